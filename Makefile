@@ -1,0 +1,44 @@
+# VintaFS: the two commands a newcomer needs are `make test` and `make demo`.
+SHELL := /bin/bash
+PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+JOBS ?= $(shell nproc)
+
+.PHONY: test demo tsan bench deps clean
+
+# Installs the build's system packages, only those that are missing.
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing; \
+	fi
+
+# Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+test: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+# Runs the concurrency tests under ThreadSanitizer.
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+# The main job: boots the platform and shows what it does.
+demo: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target vintafs-demo
+	./build/release/tools/demo/vintafs-demo
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	@for b in build/release/bench/*/*-bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,274 @@
+// Dispatcher objects and waits: events, the signal test that releases waiters, and the wait
+// routines.
+//
+// A waiting thread links one wait block per object into the objects' wait lists, under the
+// dispatcher lock, and sleeps. Whoever signals an object walks its wait list in arrival order and
+// satisfies each wait it can: a wait-any by this object (applying the object's side effect), a
+// wait-all once every object of it is signalled (applying all side effects together).
+
+#include <thread>
+
+#include "ki.h"
+#include "platform/verifier.h"
+
+namespace platform::ki {
+namespace {
+
+bool IsDispatcherType(UCHAR type) {
+    switch (type) {
+        case KiEventNotificationObject:
+        case KiEventSynchronizationObject:
+        case KiThreadObject:
+        case KiProcessObject:
+        case KiTimerNotificationObject:
+        case KiTimerSynchronizationObject:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsSignaled(PDISPATCHER_HEADER header) {
+    return header->SignalState > 0;
+}
+
+// The side effect of satisfying a wait: synchronization objects reset.
+void Consume(PDISPATCHER_HEADER header) {
+    if (header->Type == KiEventSynchronizationObject || header->Type == KiTimerSynchronizationObject) {
+        header->SignalState = 0;
+    }
+}
+
+PDISPATCHER_HEADER HeaderOf(PVOID object) {
+    return static_cast<PDISPATCHER_HEADER>(object);
+}
+
+bool AllSignaled(Thread* thread) {
+    for (ULONG i = 0; i < thread->WaitCount; i++) {
+        if (!IsSignaled(HeaderOf(thread->WaitBlocks[i].Object))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void SatisfyWait(Thread* thread, NTSTATUS status) {
+    for (ULONG i = 0; i < thread->WaitCount; i++) {
+        RemoveEntryList(&thread->WaitBlocks[i].WaitListEntry);
+    }
+    thread->WaitCount = 0;
+    thread->WaitBlocks = nullptr;
+    if (thread->TimeoutQueued) {
+        CancelWaitTimeout(thread);
+    }
+    thread->WaitStatus = status;
+    thread->WaitSatisfied = true;
+    Unblock(thread);
+}
+
+void WaitTest(PDISPATCHER_HEADER header) {
+    PLIST_ENTRY entry = header->WaitListHead.Flink;
+    while (IsSignaled(header) && entry != &header->WaitListHead) {
+        auto* block = CONTAINING_RECORD(entry, KWAIT_BLOCK, WaitListEntry);
+        Thread* thread = ThreadFromObject(block->Thread);
+        if (block->WaitType == WaitAny) {
+            Consume(header);
+            SatisfyWait(thread, STATUS_WAIT_0 + block->WaitKey);
+            entry = header->WaitListHead.Flink;
+        } else if (AllSignaled(thread)) {
+            for (ULONG i = 0; i < thread->WaitCount; i++) {
+                Consume(HeaderOf(thread->WaitBlocks[i].Object));
+            }
+            SatisfyWait(thread, STATUS_SUCCESS);
+            entry = header->WaitListHead.Flink;
+        } else {
+            entry = entry->Flink;
+        }
+    }
+}
+
+// Waits for `count` objects (none for a plain delay). Returns the wait's status.
+static NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout,
+                     PKWAIT_BLOCK waitBlocks, const char* routine) {
+    Thread* self = CurrentThread();
+    bool poll = timeout != nullptr && timeout->QuadPart == 0;
+    if (self->Irql > (poll ? DISPATCH_LEVEL : APC_LEVEL)) {
+        verifier::Report(0x0A, "wait-irql", std::string(routine) + " waits at IRQL " + std::to_string(self->Irql) +
+                                                (self->SpinLocks.empty() ? "" : " holding a spin lock") + " in " +
+                                                Describe(self));
+    }
+    if (count > MAXIMUM_WAIT_OBJECTS) {
+        verifier::BugCheck(0x0C, "MAXIMUM_WAIT_OBJECTS_EXCEEDED: " + std::string(routine) + " with " +
+                                     std::to_string(count) + " objects");
+    }
+    std::vector<KWAIT_BLOCK> spare;
+    if (count > THREAD_WAIT_OBJECTS && waitBlocks == nullptr) {
+        verifier::Report(0x0C, "wait-blocks", std::string(routine) + " waits on " + std::to_string(count) +
+                                                  " objects without a wait-block array");
+        spare.resize(count);
+        waitBlocks = spare.data();
+    }
+    if (waitBlocks == nullptr) {
+        waitBlocks = self->BuiltinWaitBlocks;
+    }
+    for (ULONG i = 0; i < count; i++) {
+        if (objects[i] == nullptr || !IsDispatcherType(HeaderOf(objects[i])->Type)) {
+            verifier::Report(0xC4, "wait-object", std::string(routine) + " on " + Hex(objects[i]) +
+                                                      ", which is not an initialised dispatcher object");
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (waitType == WaitAll) {
+            for (ULONG j = 0; j < i; j++) {
+                if (objects[j] == objects[i]) {
+                    verifier::Report(0xC4, "wait-all-duplicate", std::string(routine) + " WaitAll names " +
+                                                                     Hex(objects[i]) + " twice");
+                    return STATUS_INVALID_PARAMETER_MIX;
+                }
+            }
+        }
+    }
+
+    std::unique_lock lock(DispatcherLock());
+    if (waitType == WaitAny) {
+        for (ULONG i = 0; i < count; i++) {
+            if (IsSignaled(HeaderOf(objects[i]))) {
+                Consume(HeaderOf(objects[i]));
+                return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+            }
+        }
+    } else if (count > 0) {
+        bool all = true;
+        for (ULONG i = 0; i < count && all; i++) {
+            all = IsSignaled(HeaderOf(objects[i]));
+        }
+        if (all) {
+            for (ULONG i = 0; i < count; i++) {
+                Consume(HeaderOf(objects[i]));
+            }
+            return STATUS_SUCCESS;
+        }
+    }
+    if (poll) {
+        return STATUS_TIMEOUT;
+    }
+    for (ULONG i = 0; i < count; i++) {
+        PKWAIT_BLOCK block = &waitBlocks[i];
+        block->Thread = &self->Object->Tcb;
+        block->Object = objects[i];
+        block->WaitKey = static_cast<USHORT>(i);
+        block->WaitType = static_cast<UCHAR>(waitType);
+        block->NextWaitBlock = i + 1 < count ? &waitBlocks[i + 1] : &waitBlocks[0];
+        InsertTailList(&HeaderOf(objects[i])->WaitListHead, &block->WaitListEntry);
+    }
+    self->WaitBlocks = waitBlocks;
+    self->WaitCount = count;
+    self->WaitType = waitType;
+    self->WaitSatisfied = false;
+    if (timeout != nullptr && !QueueWaitTimeout(self, timeout->QuadPart)) {
+        for (ULONG i = 0; i < count; i++) {
+            RemoveEntryList(&waitBlocks[i].WaitListEntry);
+        }
+        self->WaitBlocks = nullptr;
+        self->WaitCount = 0;
+        return STATUS_TIMEOUT;
+    }
+    Block(lock, self);
+    return self->WaitStatus;
+}
+
+}  // namespace platform::ki
+
+using namespace platform::ki;
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    Event->Header.Type = Type == NotificationEvent ? KiEventNotificationObject : KiEventSynchronizationObject;
+    Event->Header.Absolute = 0;
+    Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+    Event->Header.Inserted = 0;
+    Event->Header.SignalState = State ? 1 : 0;
+    InitializeListHead(&Event->Header.WaitListHead);
+}
+
+extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+    (void)Increment;
+    (void)Wait;
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    std::lock_guard guard(DispatcherLock());
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    WaitTest(&Event->Header);
+    return previous;
+}
+
+extern "C" VOID NTAPI KeClearEvent(PRKEVENT Event) {
+    std::lock_guard guard(DispatcherLock());
+    Event->Header.SignalState = 0;
+}
+
+extern "C" LONG NTAPI KeResetEvent(PRKEVENT Event) {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
+    std::lock_guard guard(DispatcherLock());
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
+    std::lock_guard guard(DispatcherLock());
+    return Event->Header.SignalState;
+}
+
+extern "C" LONG NTAPI KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+    (void)Increment;
+    (void)Wait;
+    RequireIrqlAtMost(DISPATCH_LEVEL, "KePulseEvent");
+    std::lock_guard guard(DispatcherLock());
+    LONG previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+    WaitTest(&Event->Header);
+    Event->Header.SignalState = 0;
+    return previous;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waits
+
+extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                                BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    (void)WaitReason;
+    (void)WaitMode;
+    (void)Alertable;
+    PVOID objects[1] = {Object};
+    return Wait(1, objects, WaitAny, Timeout, nullptr, "KeWaitForSingleObject");
+}
+
+extern "C" NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                                   KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                                   BOOLEAN Alertable, PLARGE_INTEGER Timeout,
+                                                   PKWAIT_BLOCK WaitBlockArray) {
+    (void)WaitReason;
+    (void)WaitMode;
+    (void)Alertable;
+    if (WaitType != WaitAny && WaitType != WaitAll) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return Wait(Count, Object, WaitType, Timeout, WaitBlockArray, "KeWaitForMultipleObjects");
+}
+
+extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                                 PLARGE_INTEGER Interval) {
+    (void)WaitMode;
+    (void)Alertable;
+    if (Interval->QuadPart == 0) {
+        RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
+        std::this_thread::yield();
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = Wait(0, nullptr, WaitAny, Interval, nullptr, "KeDelayExecutionThread");
+    return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
+}

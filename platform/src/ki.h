@@ -1,0 +1,151 @@
+// Kernel internals shared by the platform's packages.
+//
+// One dispatcher lock (a host mutex) guards every dispatcher object, wait list, timer queue,
+// resource and thread wait state, as the classic kernel's dispatcher database lock does. A
+// thread that must block registers what it waits for under that lock and sleeps on its own
+// condition variable; whoever satisfies the wait marks it runnable and wakes it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nt/kernel.h"
+
+namespace platform::ki {
+
+struct Process;
+
+struct HeldSpinLock {
+    PKSPIN_LOCK Lock;
+    KIRQL SavedIrql;   // IRQL to restore at release (DISPATCH_LEVEL for the AtDpcLevel forms)
+    bool Raised;       // acquired with an IRQL raise
+};
+
+struct Thread {
+    PETHREAD Object = nullptr;  // the thread's dispatcher object (object-manager body)
+    Process* Owner = nullptr;
+    ULONG_PTR Id = 0;
+    std::string Name;
+    uint64_t Serial = 0;
+    bool System = false;     // created by PsCreateSystemThread
+    bool Counted = true;     // taken into account by WaitForIdle
+    bool Adopted = false;    // a host thread that joined the platform on its first call
+
+    // Per-thread kernel state; touched only by the thread itself.
+    KIRQL Irql = PASSIVE_LEVEL;
+    int KernelApcDisable = 0;   // critical-region depth
+    int SpecialApcDisable = 0;  // guarded-region depth
+    int InitialKernelApcDisable = 0;
+    struct _IRP* TopLevelIrp = nullptr;
+    std::vector<HeldSpinLock> SpinLocks;
+
+    // Wait state; guarded by the dispatcher lock.
+    bool Blocked = false;      // asleep in Block()
+    bool Terminated = false;
+    NTSTATUS WaitStatus = STATUS_SUCCESS;
+    bool WaitSatisfied = false;
+    PKWAIT_BLOCK WaitBlocks = nullptr;  // the wait blocks of the wait in progress
+    ULONG WaitCount = 0;
+    WAIT_TYPE WaitType = WaitAny;
+    KWAIT_BLOCK BuiltinWaitBlocks[THREAD_WAIT_OBJECTS] = {};
+    bool TimeoutQueued = false;
+    bool TimeoutAbsolute = false;
+    ULONGLONG TimeoutDue = 0;
+    ULONGLONG TimeoutSequence = 0;
+    std::condition_variable Wake;
+};
+
+struct Process {
+    PEPROCESS Object = nullptr;
+    ULONG_PTR Id = 0;
+    std::string Name;
+};
+
+// The dispatcher lock.
+std::mutex& DispatcherLock();
+
+// The calling thread's record; a host thread that has never called into the platform joins it
+// here (in the System process, counted for WaitForIdle).
+Thread* CurrentThread();
+Thread* ThreadFromObject(PVOID threadObject);
+
+Process* SystemProcess();
+
+// Sleeps until another thread calls Unblock for `self`. The caller holds the dispatcher lock
+// (through `lock`); WaitForIdle counts the thread as waiting while it sleeps.
+void Block(std::unique_lock<std::mutex>& lock, Thread* self);
+// Makes a blocked thread runnable. The caller holds the dispatcher lock.
+void Unblock(Thread* thread);
+
+// Verifier helpers for IRQL rules.
+void RequireIrqlAtMost(KIRQL maximum, const char* routine);
+std::string Describe(Thread* thread);
+
+// Runs the queued DPCs at DISPATCH_LEVEL in the calling thread, if any are queued and the thread
+// is below DISPATCH_LEVEL. Called as the IRQL drops and after timers expire.
+void DrainDpcs();
+
+// Clock internals used by waits, all with the dispatcher lock held: queue a thread's time-out
+// (false when it has already expired, and then nothing is queued), cancel it.
+bool QueueWaitTimeout(Thread* self, LONGLONG timeout);
+void CancelWaitTimeout(Thread* self);
+// Satisfies a thread's wait with `status`, unlinking its wait blocks. Caller holds the lock.
+void SatisfyWait(Thread* thread, NTSTATUS status);
+// Signals waiters of a dispatcher object after its state changed. Caller holds the lock.
+void WaitTest(PDISPATCHER_HEADER header);
+
+// Spin locks that ExInterlocked list routines use; taking them directly is a verifier violation.
+bool IsInterlockedListLock(PKSPIN_LOCK lock);
+
+// Thread-ending checks: resources still owned by the thread (the resource package answers).
+size_t ResourcesOwnedBy(ERESOURCE_THREAD owner);
+
+// The exception that ExRaiseStatus throws; the expected-exception guard catches it.
+struct RaisedStatus {
+    NTSTATUS Status;
+};
+
+// Formats a pointer as 0x... for messages.
+std::string Hex(const void* p);
+std::string Hex(ULONG_PTR v);
+
+}  // namespace platform::ki
+
+// ---------------------------------------------------------------------------------------------
+// Object manager internals.
+
+// An object type: its name and what happens when the last handle and the last reference go.
+struct _OBJECT_TYPE {
+    const char* Name;
+    // Called when the handle count drops to zero (process is the one closing the handle).
+    void (*CloseProcedure)(PVOID Object, platform::ki::Process* Process);
+    // Called when the pointer count drops to zero, before the memory is freed.
+    void (*DeleteProcedure)(PVOID Object);
+};
+
+namespace platform::ki {
+
+// Creates an object of `type` with a zeroed body of `bodySize` bytes and one pointer reference.
+PVOID CreateObject(POBJECT_TYPE type, size_t bodySize);
+POBJECT_TYPE ObjectTypeOf(PVOID object);
+LONG_PTR PointerCount(PVOID object);
+LONG_PTR HandleCount(PVOID object);
+
+// Creates a handle to `object` in `process`'s table (kernel handles live in the System process and
+// carry the kernel-handle bit). Takes a reference for the handle.
+NTSTATUS CreateHandle(Process* process, PVOID object, ACCESS_MASK access, ULONG attributes, bool kernel,
+                      PHANDLE handle);
+
+// Thread life: a record for a thread not started yet, registration, adoption of a host thread, the
+// end of the current thread.
+Thread* NewThreadRecord(Process* process, std::string name, bool system);
+void TerminateCurrentThread(Thread* self, NTSTATUS status);
+void RegisterThread(Thread* thread);
+Thread* AdoptCurrentThread(Process* process, std::string name, bool counted);
+void SetCurrentThreadRecord(Thread* thread);
+ULONG_PTR NextClientId();
+
+}  // namespace platform::ki

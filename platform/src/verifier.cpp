@@ -1,0 +1,102 @@
+// The verifier's record of violations, the bug check, and the leak and freed-memory checks that
+// the packages register.
+
+#include "platform/verifier.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "ki.h"
+
+namespace platform::verifier {
+namespace {
+
+struct State {
+    std::mutex lock;
+    std::vector<Violation> pending;
+    std::vector<LeakCheck> leakChecks;
+    std::vector<FreedRangeCheck> freedChecks;
+    std::atomic<uint64_t> serial{0};
+};
+
+State& S() {
+    static State* state = new State;
+    return *state;
+}
+
+}  // namespace
+
+void Report(ULONG bugCheck, std::string_view rule, std::string message) {
+    char code[32] = "";
+    if (bugCheck != 0) {
+        std::snprintf(code, sizeof(code), " (bug check 0x%X)", bugCheck);
+    }
+    std::fprintf(stderr, "*** VERIFIER [%s]%s: %s\n", std::string(rule).c_str(), code, message.c_str());
+    std::lock_guard guard(S().lock);
+    S().pending.push_back(Violation{bugCheck, std::string(rule), std::move(message)});
+}
+
+std::vector<Violation> Take() {
+    std::lock_guard guard(S().lock);
+    return std::exchange(S().pending, {});
+}
+
+size_t Pending() {
+    std::lock_guard guard(S().lock);
+    return S().pending.size();
+}
+
+void BugCheck(ULONG code, std::string_view message, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
+    std::fprintf(stderr,
+                 "*** BUG CHECK 0x%08X (0x%llX, 0x%llX, 0x%llX, 0x%llX)\n*** %s\n",
+                 code, static_cast<unsigned long long>(p1), static_cast<unsigned long long>(p2),
+                 static_cast<unsigned long long>(p3), static_cast<unsigned long long>(p4),
+                 std::string(message).c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+uint64_t NextSerial() {
+    return S().serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint64_t Mark() {
+    return S().serial.load(std::memory_order_relaxed);
+}
+
+void RegisterLeakCheck(LeakCheck check) {
+    std::lock_guard guard(S().lock);
+    S().leakChecks.push_back(std::move(check));
+}
+
+void RegisterFreedRangeCheck(FreedRangeCheck check) {
+    std::lock_guard guard(S().lock);
+    S().freedChecks.push_back(std::move(check));
+}
+
+void CheckLeaks(uint64_t since) {
+    std::vector<LeakCheck> checks;
+    {
+        std::lock_guard guard(S().lock);
+        checks = S().leakChecks;
+    }
+    for (auto& check : checks) {
+        check(since);
+    }
+}
+
+void CheckFreedRange(const void* begin, size_t size, std::string_view what) {
+    std::vector<FreedRangeCheck> checks;
+    {
+        std::lock_guard guard(S().lock);
+        checks = S().freedChecks;
+    }
+    for (auto& check : checks) {
+        check(begin, size, what);
+    }
+}
+
+}  // namespace platform::verifier

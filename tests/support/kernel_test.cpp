@@ -1,0 +1,42 @@
+#include "support/kernel_test.h"
+
+#include "platform/pool.h"
+
+namespace vintafs::test {
+
+void ExpectCleanKernel(uint64_t mark) {
+    platform::fault::Reset();
+    platform::verifier::CheckLeaks(mark);
+    for (const auto& v : platform::verifier::Take()) {
+        ADD_FAILURE() << "verifier: " << v.Rule << ": " << v.Message;
+    }
+}
+
+void KernelTest::SetUp() {
+    platform::clock::SetMode(platform::clock::Mode::Test);
+    platform::fault::Reset();
+    mark_ = platform::verifier::Mark();
+}
+
+void KernelTest::TearDown() {
+    ExpectCleanKernel(mark_);
+}
+
+bool TookViolation(const std::string& needle) {
+    bool found = false;
+    std::vector<platform::verifier::Violation> keep;
+    for (auto& v : platform::verifier::Take()) {
+        if (!found && (v.Rule.find(needle) != std::string::npos ||
+                       v.Message.find(needle) != std::string::npos)) {
+            found = true;
+        } else {
+            keep.push_back(std::move(v));
+        }
+    }
+    for (auto& v : keep) {
+        platform::verifier::Report(v.BugCheck, v.Rule, v.Message);
+    }
+    return found;
+}
+
+}  // namespace vintafs::test
