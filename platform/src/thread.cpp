@@ -22,6 +22,7 @@ struct Registry {
 };
 
 Registry& R();
+void CheckRunningSystemThreads(uint64_t since);
 
 // Reports when memory that goes back holds an object some thread still waits on.
 void CheckWaitedObjects(const void* begin, size_t size, std::string_view what) {
@@ -39,10 +40,21 @@ void CheckWaitedObjects(const void* begin, size_t size, std::string_view what) {
     }
 }
 
+// Reports system threads started after `since` that have not ended.
+void CheckRunningSystemThreads(uint64_t since) {
+    std::lock_guard guard(DispatcherLock());
+    for (Thread* thread : R().threads) {
+        if (thread->System && thread->Serial > since) {
+            verifier::Report(0, "thread-leak", Describe(thread) + " is still running");
+        }
+    }
+}
+
 Registry& R() {
     static Registry* registry = [] {
         auto* state = new Registry;
         verifier::RegisterFreedRangeCheck(CheckWaitedObjects);
+        verifier::RegisterLeakCheck(CheckRunningSystemThreads);
         return state;
     }();
     return *registry;
@@ -302,11 +314,13 @@ extern "C" VOID NTAPI KeLeaveCriticalRegion(VOID) {
                                        Describe(self));
         return;
     }
-    size_t owned = ResourcesOwnedBy(reinterpret_cast<ERESOURCE_THREAD>(self->Object));
-    if (self->KernelApcDisable == 1 && self->SpecialApcDisable == 0 && owned != 0 && self->Irql < APC_LEVEL) {
-        platform::verifier::Report(0xC4, "critical-region",
-                                   "KeLeaveCriticalRegion turns kernel APCs back on while " + Describe(self) +
-                                       " owns " + std::to_string(owned) + " resource(s)");
+    if (self->KernelApcDisable == 1 && self->SpecialApcDisable == 0 && self->Irql < APC_LEVEL) {
+        size_t owned = ResourcesOwnedBy(reinterpret_cast<ERESOURCE_THREAD>(self->Object));
+        if (owned != 0) {
+            platform::verifier::Report(0xC4, "critical-region",
+                                       "KeLeaveCriticalRegion turns kernel APCs back on while " + Describe(self) +
+                                           " owns " + std::to_string(owned) + " resource(s)");
+        }
     }
     self->KernelApcDisable--;
 }

@@ -1,1 +1,169 @@
-int main() { return 0; }
+// The VintaFS demo: boots the platform on the real-time clock, starts system threads that run
+// timers and hand work to each other, and reports what happened and what the verifier saw.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "nt/kernel.h"
+#include "platform/clock.h"
+#include "platform/pool.h"
+#include "platform/threads.h"
+#include "platform/verifier.h"
+
+namespace {
+
+constexpr ULONG kDemoTag = 'omeD';
+constexpr LONG kPeriodMs = 100;
+constexpr int kTicks = 5;
+
+struct WorkItem {
+    LIST_ENTRY Links;
+    int Number;
+    LONGLONG QueuedAt;
+};
+
+struct Demo {
+    LIST_ENTRY Queue;
+    KSPIN_LOCK QueueLock;
+    KEVENT WorkReady;   // synchronization: one wake per batch
+    KEVENT Stop;        // notification
+    ERESOURCE Log;      // serialises printing between the threads
+    NPAGED_LOOKASIDE_LIST Items;
+    LONG Done;
+};
+
+double Seconds(LONGLONG interruptTime) {
+    return static_cast<double>(interruptTime) / 1e7;
+}
+
+void Say(Demo* demo, const std::string& text) {
+    KeEnterCriticalRegion();
+    ExAcquireResourceExclusiveLite(&demo->Log, TRUE);
+    std::printf("[%8.3f s] %s\n", Seconds(static_cast<LONGLONG>(KeQueryInterruptTimePrecise(nullptr))), text.c_str());
+    std::fflush(stdout);
+    ExReleaseResourceLite(&demo->Log);
+    KeLeaveCriticalRegion();
+}
+
+// Producer: a periodic timer wakes it every kPeriodMs; each tick queues a work item.
+VOID NTAPI TimerThread(PVOID context) {
+    auto* demo = static_cast<Demo*>(context);
+    KTIMER timer;
+    KeInitializeTimerEx(&timer, SynchronizationTimer);
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(kPeriodMs) * 10000;
+    KeSetTimerEx(&timer, due, kPeriodMs, nullptr);
+    Say(demo, "timer thread: periodic timer set, " + std::to_string(kPeriodMs) + " ms");
+    for (int tick = 1; tick <= kTicks; tick++) {
+        KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr);
+        auto* item = static_cast<WorkItem*>(ExAllocateFromNPagedLookasideList(&demo->Items));
+        if (item == nullptr) {
+            Say(demo, "timer thread: out of memory");
+            break;
+        }
+        item->Number = tick;
+        item->QueuedAt = static_cast<LONGLONG>(KeQueryInterruptTimePrecise(nullptr));
+        ExInterlockedInsertTailList(&demo->Queue, &item->Links, &demo->QueueLock);
+        Say(demo, "timer thread: tick " + std::to_string(tick) + ", queued work item " + std::to_string(tick));
+        KeSetEvent(&demo->WorkReady, 0, FALSE);
+    }
+    KeCancelTimer(&timer);
+    KeSetEvent(&demo->Stop, 0, FALSE);
+    Say(demo, "timer thread: done");
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Consumer: waits for work or the stop event, with a time-out that reports idleness.
+VOID NTAPI WorkerThread(PVOID context) {
+    auto* demo = static_cast<Demo*>(context);
+    PVOID objects[2] = {&demo->WorkReady, &demo->Stop};
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -250 * 10000LL;
+    for (;;) {
+        NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout,
+                                                   nullptr);
+        PLIST_ENTRY entry;
+        while ((entry = ExInterlockedRemoveHeadList(&demo->Queue, &demo->QueueLock)) != nullptr) {
+            auto* item = CONTAINING_RECORD(entry, WorkItem, Links);
+            LONGLONG latency = static_cast<LONGLONG>(KeQueryInterruptTimePrecise(nullptr)) - item->QueuedAt;
+            Say(demo, "worker thread: handled work item " + std::to_string(item->Number) + " (" +
+                          std::to_string(latency / 10) + " us after it was queued)");
+            ExFreeToNPagedLookasideList(&demo->Items, item);
+            InterlockedIncrement(&demo->Done);
+        }
+        if (status == STATUS_WAIT_1) {
+            break;
+        }
+        if (status == STATUS_TIMEOUT) {
+            Say(demo, "worker thread: nothing to do for 250 ms");
+        }
+    }
+    Say(demo, "worker thread: stop event seen, done");
+}
+
+PETHREAD Start(PKSTART_ROUTINE routine, Demo* demo) {
+    HANDLE handle = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, routine, demo))) {
+        return nullptr;
+    }
+    PVOID thread = nullptr;
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    return static_cast<PETHREAD>(thread);
+}
+
+}  // namespace
+
+int main() {
+    platform::clock::SetMode(platform::clock::Mode::RealTime);
+    platform::SetCurrentThreadName("demo main");
+    uint64_t mark = platform::verifier::Mark();
+    std::printf("VintaFS platform demo: kernel core on the real-time clock\n");
+    std::printf("clock: tick = %.3f ms, process %llu, thread %llu\n", KeQueryTimeIncrement() / 1e4,
+                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId())),
+                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(PsGetCurrentThreadId())));
+
+    auto* demo = static_cast<Demo*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(Demo), kDemoTag));
+    if (demo == nullptr) {
+        std::printf("out of memory\n");
+        return 1;
+    }
+    InitializeListHead(&demo->Queue);
+    KeInitializeSpinLock(&demo->QueueLock);
+    KeInitializeEvent(&demo->WorkReady, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&demo->Stop, NotificationEvent, FALSE);
+    ExInitializeResourceLite(&demo->Log);
+    ExInitializeNPagedLookasideList(&demo->Items, nullptr, nullptr, POOL_NX_ALLOCATION, sizeof(WorkItem), kDemoTag,
+                                    0);
+
+    PETHREAD threads[2] = {Start(WorkerThread, demo), Start(TimerThread, demo)};
+    for (PETHREAD thread : threads) {
+        if (thread != nullptr) {
+            KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+            ObDereferenceObject(thread);
+        }
+    }
+    std::printf("both system threads ended; %d work items handled\n", static_cast<int>(demo->Done));
+
+    auto usage = platform::pool::Usage(kDemoTag);
+    std::printf("pool tag '%s' before clean-up: %llu block(s), %llu byte(s), %llu allocation(s)\n",
+                platform::pool::TagName(kDemoTag).c_str(), static_cast<unsigned long long>(usage.Blocks),
+                static_cast<unsigned long long>(usage.Bytes), static_cast<unsigned long long>(usage.Allocations));
+    ExDeleteNPagedLookasideList(&demo->Items);
+    ExDeleteResourceLite(&demo->Log);
+    ExFreePoolWithTag(demo, kDemoTag);
+
+    platform::verifier::CheckLeaks(mark);
+    auto violations = platform::verifier::Take();
+    if (violations.empty()) {
+        std::printf("verifier: clean (no violations, no leaked pool, lists, resources or threads)\n");
+        return 0;
+    }
+    for (const auto& v : violations) {
+        std::printf("verifier: %s: %s\n", v.Rule.c_str(), v.Message.c_str());
+    }
+    return 1;
+}
