@@ -1,4 +1,4 @@
-// Pool accounting by tag, for tests, tools and the leak report.
+// Pool accounting by tag, for tests, tools and the leak report; the platform's own allocations.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +34,11 @@ bool IsPagedPoolType(POOL_TYPE type);
 
 // The platform's own allocations, such as the blocks of a lookaside list with the default
 // callbacks: ordinary pool blocks, checked and accounted by tag like any other, but fault
-// injection does not see them (the routine that needs them has asked already). `routine` names
-// the caller in reports. Allocate returns NULL on failure, whatever the type's modifier bits.
+// injection does not see them, and the IRQL is not checked again (the routine that needs them
+// has done both). `routine` names the caller in reports. Allocate returns NULL on failure,
+// whatever the type's modifier bits.
 PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* routine);
-// Frees such a block (or any pool block) without a tag check.
+// Frees such a block (or any pool block), without a tag or IRQL check.
 void Free(PVOID block, const char* routine);
 
 }  // namespace platform::pool
