@@ -7,9 +7,31 @@
 namespace platform::ki {
 namespace {
 
+// The owner is read by threads that do not hold the mutex (the recursion and ownership checks),
+// while the holder writes it: atomic accesses. A thread only ever finds itself there if it stored
+// itself, so relaxed order is enough.
+PVOID OwnerOf(PFAST_MUTEX mutex) {
+    return __atomic_load_n(&mutex->Owner, __ATOMIC_RELAXED);
+}
+
+void SetOwner(PFAST_MUTEX mutex, PVOID owner) {
+    __atomic_store_n(&mutex->Owner, owner, __ATOMIC_RELAXED);
+}
+
+// Raises to APC_LEVEL for an acquire and returns the IRQL to restore. Above APC_LEVEL the call is
+// reported once and the IRQL is left alone (lowering it is not the acquire's business).
+KIRQL RaiseForAcquire(const char* routine) {
+    Thread* self = CurrentThread();
+    if (self->Irql > APC_LEVEL) {
+        RequireIrqlAtMost(APC_LEVEL, routine);
+        return self->Irql;
+    }
+    return KfRaiseIrql(APC_LEVEL);
+}
+
 void Lock(PFAST_MUTEX mutex, const char* routine) {
     Thread* self = CurrentThread();
-    if (mutex->Owner == self->Object) {
+    if (OwnerOf(mutex) == self->Object) {
         verifier::BugCheck(0xC4, std::string(routine) + " by " + Describe(self) +
                                      ", which already owns the fast mutex at " + Hex(mutex) +
                                      ": a fast mutex is not recursive",
@@ -19,22 +41,27 @@ void Lock(PFAST_MUTEX mutex, const char* routine) {
         InterlockedIncrement(reinterpret_cast<volatile LONG*>(&mutex->Contention));
         KeWaitForSingleObject(&mutex->Event, WrExecutive, KernelMode, FALSE, nullptr);
     }
-    mutex->Owner = self->Object;
+    SetOwner(mutex, self->Object);
 }
 
-bool Unlock(PFAST_MUTEX mutex, const char* routine) {
+// True when the current thread owns the mutex; reports otherwise.
+bool CheckOwner(PFAST_MUTEX mutex, const char* routine) {
     Thread* self = CurrentThread();
-    if (mutex->Owner != self->Object) {
+    if (OwnerOf(mutex) != self->Object) {
         verifier::Report(0xC4, "fast-mutex-not-owned", std::string(routine) + " of the fast mutex at " +
                                                            Hex(mutex) + " by " + Describe(self) +
                                                            ", which does not own it");
         return false;
     }
-    mutex->Owner = nullptr;
+    return true;
+}
+
+// Releases a mutex the current thread owns.
+void Unlock(PFAST_MUTEX mutex) {
+    SetOwner(mutex, nullptr);
     if (InterlockedIncrement(&mutex->Count) != 1) {
         KeSetEvent(&mutex->Event, 0, FALSE);
     }
-    return true;
 }
 
 }  // namespace
@@ -51,34 +78,37 @@ extern "C" VOID NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
 }
 
 extern "C" VOID NTAPI ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
-    RequireIrqlAtMost(APC_LEVEL, "ExAcquireFastMutex");
-    KIRQL old = KfRaiseIrql(APC_LEVEL);
+    KIRQL old = RaiseForAcquire("ExAcquireFastMutex");
     Lock(FastMutex, "ExAcquireFastMutex");
     FastMutex->OldIrql = old;
 }
 
 extern "C" BOOLEAN NTAPI ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
-    RequireIrqlAtMost(APC_LEVEL, "ExTryToAcquireFastMutex");
-    KIRQL old = KfRaiseIrql(APC_LEVEL);
+    KIRQL old = RaiseForAcquire("ExTryToAcquireFastMutex");
     if (InterlockedCompareExchange(&FastMutex->Count, 0, FM_LOCK_BIT) != FM_LOCK_BIT) {
         KeLowerIrql(old);
         return FALSE;
     }
-    FastMutex->Owner = KeGetCurrentThread();
+    SetOwner(FastMutex, CurrentThread()->Object);
     FastMutex->OldIrql = old;
     return TRUE;
 }
 
 extern "C" VOID NTAPI ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
-    KIRQL old = static_cast<KIRQL>(FastMutex->OldIrql);
-    if (Unlock(FastMutex, "ExReleaseFastMutex")) {
-        KeLowerIrql(old);
+    if (!CheckOwner(FastMutex, "ExReleaseFastMutex")) {
+        return;
     }
+    // Read before the release: the next owner overwrites it.
+    KIRQL old = static_cast<KIRQL>(FastMutex->OldIrql);
+    Unlock(FastMutex);
+    KeLowerIrql(old);
 }
 
 extern "C" VOID NTAPI ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex) {
     Thread* self = CurrentThread();
-    if (self->Irql != APC_LEVEL && self->KernelApcDisable == 0 && self->SpecialApcDisable == 0) {
+    if (self->Irql > APC_LEVEL) {
+        RequireIrqlAtMost(APC_LEVEL, "ExAcquireFastMutexUnsafe");
+    } else if (self->Irql == PASSIVE_LEVEL && self->KernelApcDisable == 0 && self->SpecialApcDisable == 0) {
         platform::verifier::Report(0xC4, "fast-mutex-apcs-enabled",
                                    "ExAcquireFastMutexUnsafe with kernel APCs enabled by " + Describe(self));
     }
@@ -86,5 +116,7 @@ extern "C" VOID NTAPI ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex) {
 }
 
 extern "C" VOID NTAPI ExReleaseFastMutexUnsafe(PFAST_MUTEX FastMutex) {
-    Unlock(FastMutex, "ExReleaseFastMutexUnsafe");
+    if (CheckOwner(FastMutex, "ExReleaseFastMutexUnsafe")) {
+        Unlock(FastMutex);
+    }
 }

@@ -37,15 +37,21 @@ struct Resource {
 
 std::unordered_map<PERESOURCE, Resource>& Table();
 
+// Reports live resources inside memory that goes back, and forgets them: the memory is gone, so
+// they can no longer be deleted, and leaving their records would report them again as leaks and
+// take a later resource initialised at the same address for a double initialisation.
 void CheckFreedResources(const void* begin, size_t size, std::string_view what) {
     auto first = reinterpret_cast<ULONG_PTR>(begin);
     std::lock_guard guard(DispatcherLock());
-    for (auto& [address, resource] : Table()) {
-        auto at = reinterpret_cast<ULONG_PTR>(address);
+    for (auto it = Table().begin(); it != Table().end();) {
+        auto at = reinterpret_cast<ULONG_PTR>(it->first);
         if (at >= first && at < first + size) {
             verifier::Report(0xC4, "free-live-resource", std::string(what) + " at " + Hex(begin) +
-                                                             " is freed while the resource at " + Hex(address) +
+                                                             " is freed while the resource at " + Hex(it->first) +
                                                              " is not deleted");
+            it = Table().erase(it);
+        } else {
+            ++it;
         }
     }
 }
@@ -166,6 +172,7 @@ BOOLEAN AcquireShared(PERESOURCE address, BOOLEAN wait, SharedKind kind, const c
     }
     if (r->exclusiveCount != 0 && r->exclusiveOwner == me) {
         r->exclusiveCount++;
+        Mirror(address, *r);
         return TRUE;
     }
     bool owner = r->shared.count(me) != 0;
@@ -185,6 +192,14 @@ BOOLEAN AcquireShared(PERESOURCE address, BOOLEAN wait, SharedKind kind, const c
     }
     if (!wait) {
         return FALSE;
+    }
+    if (owner && kind == SharedKind::WaitForExclusive) {
+        // Its own shared acquisition keeps the exclusive waiter, and so itself, waiting: only a
+        // release on its behalf can end this wait.
+        verifier::Report(0xC4, "resource-shared-wait-for-exclusive",
+                         std::string(routine) + " with Wait by " + Describe(CurrentThread()) +
+                             ", which owns the resource at " + Hex(address) +
+                             " shared while an exclusive waiter is queued: it waits behind its own acquisition");
     }
     Waiter waiter{CurrentThread(), me, false};
     WaitForGrant(lock, *r, waiter, address);
