@@ -47,6 +47,8 @@ struct Clock {
 };
 
 Clock& C();
+void RemoveTimer(PKTIMER timer);
+void DequeueDpc(PKDPC dpc);
 
 // Memory that goes back must not hold a queued timer or a queued DPC.
 void CheckFreedTimers(const void* begin, size_t size, std::string_view what) {
@@ -55,19 +57,27 @@ void CheckFreedTimers(const void* begin, size_t size, std::string_view what) {
         auto at = reinterpret_cast<ULONG_PTR>(p);
         return at >= first && at < first + size;
     };
+    // The report is made while the memory is still there; the timer or DPC then leaves its queue so
+    // that the clock never touches the memory once it is gone.
     std::lock_guard guard(DispatcherLock());
+    std::vector<PKTIMER> timers;
     for (PKTIMER timer : C().queuedTimers) {
         if (inside(timer)) {
-            verifier::Report(0xC7, "free-queued-timer", std::string(what) + " at " + Hex(begin) +
-                                                            " is freed while the timer at " + Hex(timer) +
-                                                            " is queued");
+            timers.push_back(timer);
         }
     }
-    for (PLIST_ENTRY entry = C().dpcQueue.Flink; entry != &C().dpcQueue; entry = entry->Flink) {
+    for (PKTIMER timer : timers) {
+        verifier::Report(0xC7, "free-queued-timer", std::string(what) + " at " + Hex(begin) +
+                                                        " is freed while the timer at " + Hex(timer) + " is queued");
+        RemoveTimer(timer);
+    }
+    for (PLIST_ENTRY entry = C().dpcQueue.Flink; entry != &C().dpcQueue;) {
         PKDPC dpc = CONTAINING_RECORD(entry, KDPC, DpcListEntry);
+        entry = entry->Flink;
         if (inside(dpc)) {
             verifier::Report(0xC7, "free-queued-dpc", std::string(what) + " at " + Hex(begin) +
                                                           " is freed while the DPC at " + Hex(dpc) + " is queued");
+            DequeueDpc(dpc);
         }
     }
 }
@@ -106,6 +116,20 @@ void WriteSystemTime(volatile KSYSTEM_TIME* target, ULONGLONG value) {
     __atomic_store_n(&target->High1Time, static_cast<LONG>(value >> 32), __ATOMIC_RELEASE);
 }
 
+// Writes the clock into the shared page, which readers may keep a pointer to: every move of the
+// virtual clock republishes it, and so does each tick of the real-time ticker and each
+// KiGetSharedUserData. Dispatcher lock held.
+void PublishSharedData() {
+    Clock& c = C();
+    ULONGLONG now = Quantized(Now());
+    ULONGLONG ticks = now / kTimeIncrement;
+    c.shared.TickCountMultiplier = kTimeIncrement;
+    WriteSystemTime(&c.shared.InterruptTime, now);
+    WriteSystemTime(&c.shared.SystemTime, now + c.bias.load());
+    WriteSystemTime(&c.shared.TickCount, ticks);
+    c.shared.TickCountLowDeprecated = static_cast<ULONG>(ticks);
+}
+
 void Insert(std::map<Key, QueueItem>& queue, ULONGLONG due, QueueItem item, ULONGLONG* sequenceOut) {
     ULONGLONG sequence = ++C().sequence;
     queue.emplace(Key{due, sequence}, item);
@@ -136,6 +160,23 @@ void QueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     dpc->Inserted = 1;
     InsertTailList(&C().dpcQueue, &dpc->DpcListEntry);
     C().dpcsQueued.fetch_add(1);
+}
+
+void DequeueDpc(PKDPC dpc) {
+    RemoveEntryList(&dpc->DpcListEntry);
+    dpc->Inserted = 0;
+    C().dpcsQueued.fetch_sub(1);
+}
+
+// Whether `dpc` is on the DPC queue, found by walking the queue rather than by reading the DPC,
+// which may not be initialised yet. Dispatcher lock held.
+bool IsDpcQueued(PKDPC dpc) {
+    for (PLIST_ENTRY entry = C().dpcQueue.Flink; entry != &C().dpcQueue; entry = entry->Flink) {
+        if (entry == &dpc->DpcListEntry) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A timer expires: a periodic one goes back in the queue, the timer is signalled and its DPC queued.
@@ -198,9 +239,13 @@ bool NextDue(ULONGLONG* due) {
 }
 
 void TickerLoop() {
+    // The ticker runs DPCs, so it is a platform thread, but it is the clock's own: WaitForIdle does
+    // not wait for it.
+    AdoptCurrentThread(SystemProcess(), "clock ticker", false);
     std::unique_lock lock(DispatcherLock());
     while (C().tickerRunning) {
         ExpireDue(Now());
+        PublishSharedData();
         lock.unlock();
         DrainDpcs();
         lock.lock();
@@ -237,9 +282,11 @@ void AdvanceTo(ULONGLONG target) {
             ULONGLONG due = 0;
             if (NextDue(&due) && due <= target) {
                 C().interruptTime = std::max(now, due);
+                PublishSharedData();
                 ExpireDue(C().interruptTime.load());
             } else {
                 C().interruptTime = std::max(now, target);
+                PublishSharedData();
                 break;
             }
         }
@@ -294,17 +341,26 @@ void DrainDpcs() {
     KIRQL old = self->Irql;
     self->Irql = DISPATCH_LEVEL;
     for (;;) {
+        // What the routine gets is read under the lock: once the DPC leaves the queue another
+        // thread may queue it again with new arguments while this call runs.
         PKDPC dpc = nullptr;
+        PKDEFERRED_ROUTINE routine = nullptr;
+        PVOID context = nullptr;
+        PVOID argument1 = nullptr;
+        PVOID argument2 = nullptr;
         {
             std::lock_guard guard(DispatcherLock());
             if (IsListEmpty(&c.dpcQueue)) {
                 break;
             }
-            dpc = CONTAINING_RECORD(RemoveHeadList(&c.dpcQueue), KDPC, DpcListEntry);
-            dpc->Inserted = 0;
-            c.dpcsQueued.fetch_sub(1);
+            dpc = CONTAINING_RECORD(c.dpcQueue.Flink, KDPC, DpcListEntry);
+            DequeueDpc(dpc);
+            routine = dpc->DeferredRoutine;
+            context = dpc->DeferredContext;
+            argument1 = dpc->SystemArgument1;
+            argument2 = dpc->SystemArgument2;
         }
-        dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+        routine(dpc, context, argument1, argument2);
     }
     self->Irql = old;
 }
@@ -328,6 +384,9 @@ void SetMode(Mode mode) {
             bool idle = c.relative.empty() && c.absolute.empty();
             c.interruptTime = idle ? 0 : now;
             c.bias = idle ? kTestBootSystemTime : c.bias.load();
+            if (idle) {
+                c.sleepTotal = 0;
+            }
             c.tickerRunning = false;
             c.tickerWake.notify_all();
             stopped = std::move(c.ticker);
@@ -336,6 +395,7 @@ void SetMode(Mode mode) {
             c.realBase = std::chrono::steady_clock::now();
         }
         c.mode = mode;
+        PublishSharedData();
         if (mode == Mode::RealTime && !(c.relative.empty() && c.absolute.empty())) {
             EnsureTicker();
         }
@@ -370,6 +430,7 @@ void SimulateSleep(std::chrono::milliseconds duration) {
         ULONGLONG units = static_cast<ULONGLONG>(duration.count()) * 10000;
         C().interruptTime += units;
         C().sleepTotal += units;
+        PublishSharedData();
         ExpireDue(C().interruptTime.load());
     }
     DrainDpcs();
@@ -380,6 +441,7 @@ void SetSystemTime(LONGLONG systemTime) {
     {
         std::lock_guard guard(DispatcherLock());
         C().bias = systemTime - static_cast<LONGLONG>(Now());
+        PublishSharedData();
         ExpireDue(Now());
     }
     DrainDpcs();
@@ -426,19 +488,14 @@ extern "C" ULONGLONG NTAPI KeQueryInterruptTimePrecise(PULONGLONG QpcTimeStamp) 
 }
 
 extern "C" ULONGLONG NTAPI KeQueryUnbiasedInterruptTime(VOID) {
-    return Quantized(Now()) - C().sleepTotal.load();
+    // The clock as if it had stopped while the machine slept, read at tick resolution.
+    return Quantized(Now() - C().sleepTotal.load());
 }
 
 extern "C" PKUSER_SHARED_DATA NTAPI KiGetSharedUserData(VOID) {
-    Clock& c = C();
     std::lock_guard guard(DispatcherLock());
-    ULONGLONG now = Quantized(Now());
-    c.shared.TickCountMultiplier = kTimeIncrement;
-    WriteSystemTime(&c.shared.InterruptTime, now);
-    WriteSystemTime(&c.shared.SystemTime, now + c.bias.load());
-    WriteSystemTime(&c.shared.TickCount, now / kTimeIncrement);
-    c.shared.TickCountLowDeprecated = static_cast<ULONG>(now / kTimeIncrement);
-    return &c.shared;
+    PublishSharedData();
+    return &C().shared;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -488,9 +545,7 @@ extern "C" BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG
             wasQueued = TRUE;
             RemoveTimer(Timer);
             if (Timer->Dpc != nullptr && Timer->Dpc->Inserted) {
-                RemoveEntryList(&Timer->Dpc->DpcListEntry);
-                Timer->Dpc->Inserted = 0;
-                C().dpcsQueued.fetch_sub(1);
+                DequeueDpc(Timer->Dpc);
             }
         }
         Timer->Header.SignalState = 0;
@@ -533,6 +588,12 @@ extern "C" BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
 // below DISPATCH_LEVEL or expires timers.
 
 extern "C" VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+    std::lock_guard guard(DispatcherLock());
+    if (IsDpcQueued(Dpc)) {
+        platform::verifier::Report(0xC7, "dpc-reinitialized",
+                                   "KeInitializeDpc of the DPC at " + Hex(Dpc) + ", which is queued");
+        DequeueDpc(Dpc);
+    }
     Dpc->Type = 0x13;
     Dpc->Importance = 1;
     Dpc->Number = 0;
@@ -562,8 +623,6 @@ extern "C" BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
     if (!Dpc->Inserted) {
         return FALSE;
     }
-    RemoveEntryList(&Dpc->DpcListEntry);
-    Dpc->Inserted = 0;
-    C().dpcsQueued.fetch_sub(1);
+    DequeueDpc(Dpc);
     return TRUE;
 }

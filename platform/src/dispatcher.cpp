@@ -7,6 +7,7 @@
 // wait-all once every object of it is signalled (applying all side effects together).
 
 #include <thread>
+#include <unordered_map>
 
 #include "ki.h"
 #include "platform/verifier.h"
@@ -43,6 +44,27 @@ PDISPATCHER_HEADER HeaderOf(PVOID object) {
     return static_cast<PDISPATCHER_HEADER>(object);
 }
 
+// Objects whose wait lists hold wait blocks, with the number of blocks, under the dispatcher lock.
+// Initialisation looks here rather than at the object's old contents, which are garbage the first
+// time.
+std::unordered_map<PVOID, ULONG>& WaitedObjects() {
+    static auto* objects = new std::unordered_map<PVOID, ULONG>;
+    return *objects;
+}
+
+void LinkWaitBlock(PKWAIT_BLOCK block) {
+    InsertTailList(&HeaderOf(block->Object)->WaitListHead, &block->WaitListEntry);
+    WaitedObjects()[block->Object]++;
+}
+
+void UnlinkWaitBlock(PKWAIT_BLOCK block) {
+    RemoveEntryList(&block->WaitListEntry);
+    auto it = WaitedObjects().find(block->Object);
+    if (it != WaitedObjects().end() && --it->second == 0) {
+        WaitedObjects().erase(it);
+    }
+}
+
 bool AllSignaled(Thread* thread) {
     for (ULONG i = 0; i < thread->WaitCount; i++) {
         if (!IsSignaled(HeaderOf(thread->WaitBlocks[i].Object))) {
@@ -52,11 +74,63 @@ bool AllSignaled(Thread* thread) {
     return true;
 }
 
+// KeSetEvent and KePulseEvent with Wait TRUE return at DISPATCH_LEVEL, and the caller's next
+// call must be a wait, which goes back to the IRQL kept here before it checks and blocks.
+struct WaitNext {
+    bool Pending = false;
+    KIRQL Irql = PASSIVE_LEVEL;
+    const char* Routine = "";
+};
+thread_local WaitNext tlsWaitNext;
+
+void BeginWaitNext(Thread* self, const char* routine) {
+    tlsWaitNext = WaitNext{true, self->Irql, routine};
+    self->Irql = DISPATCH_LEVEL;
+}
+
+// The wait that follows: back to the kept IRQL.
+void EndWaitNext(Thread* self, const char* routine) {
+    if (!tlsWaitNext.Pending) {
+        return;
+    }
+    tlsWaitNext.Pending = false;
+    if (self->Irql != DISPATCH_LEVEL) {
+        verifier::Report(0xC4, "set-event-wait", std::string(tlsWaitNext.Routine) +
+                                                     " with Wait TRUE is followed by an IRQL change before " +
+                                                     routine + " in " + Describe(self));
+        return;
+    }
+    self->Irql = tlsWaitNext.Irql;
+}
+
+// Another call where the wait should be: reported, and the kept IRQL comes back.
+void BreakWaitNext(Thread* self, const char* routine) {
+    if (!tlsWaitNext.Pending) {
+        return;
+    }
+    verifier::Report(0xC4, "set-event-wait", std::string(tlsWaitNext.Routine) + " with Wait TRUE is followed by " +
+                                                 routine + " instead of a wait in " + Describe(self));
+    EndWaitNext(self, routine);
+}
+
+// The IRQL check of KeSetEvent and KePulseEvent; Wait TRUE is for a thread that can wait next.
+bool CheckSetIrql(BOOLEAN wait, const char* routine) {
+    Thread* self = CurrentThread();
+    BreakWaitNext(self, routine);
+    if (wait && self->Irql > APC_LEVEL) {
+        verifier::Report(0xC4, "irql", std::string(routine) + " with Wait TRUE at IRQL " +
+                                           std::to_string(self->Irql) + " (at most 1 allowed) by " + Describe(self));
+        return false;
+    }
+    RequireIrqlAtMost(DISPATCH_LEVEL, routine);
+    return wait;
+}
+
 }  // namespace
 
 void SatisfyWait(Thread* thread, NTSTATUS status) {
     for (ULONG i = 0; i < thread->WaitCount; i++) {
-        RemoveEntryList(&thread->WaitBlocks[i].WaitListEntry);
+        UnlinkWaitBlock(&thread->WaitBlocks[i]);
     }
     thread->WaitCount = 0;
     thread->WaitBlocks = nullptr;
@@ -93,6 +167,7 @@ void WaitTest(PDISPATCHER_HEADER header) {
 static NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout,
                      PKWAIT_BLOCK waitBlocks, const char* routine) {
     Thread* self = CurrentThread();
+    EndWaitNext(self, routine);
     bool poll = timeout != nullptr && timeout->QuadPart == 0;
     if (self->Irql > (poll ? DISPATCH_LEVEL : APC_LEVEL)) {
         verifier::Report(0x0A, "wait-irql", std::string(routine) + " waits at IRQL " + std::to_string(self->Irql) +
@@ -160,7 +235,7 @@ static NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_IN
         block->WaitKey = static_cast<USHORT>(i);
         block->WaitType = static_cast<UCHAR>(waitType);
         block->NextWaitBlock = i + 1 < count ? &waitBlocks[i + 1] : &waitBlocks[0];
-        InsertTailList(&HeaderOf(objects[i])->WaitListHead, &block->WaitListEntry);
+        LinkWaitBlock(block);
     }
     self->WaitBlocks = waitBlocks;
     self->WaitCount = count;
@@ -168,7 +243,7 @@ static NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_IN
     self->WaitSatisfied = false;
     if (timeout != nullptr && !QueueWaitTimeout(self, timeout->QuadPart)) {
         for (ULONG i = 0; i < count; i++) {
-            RemoveEntryList(&waitBlocks[i].WaitListEntry);
+            UnlinkWaitBlock(&waitBlocks[i]);
         }
         self->WaitBlocks = nullptr;
         self->WaitCount = 0;
@@ -186,6 +261,21 @@ using namespace platform::ki;
 // Events
 
 extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    {
+        std::lock_guard guard(DispatcherLock());
+        auto waited = WaitedObjects().find(Event);
+        if (waited != WaitedObjects().end()) {
+            platform::verifier::Report(0xC4, "event-reinitialized",
+                                       "KeInitializeEvent of the event at " + Hex(Event) + " while " +
+                                           std::to_string(waited->second) + " wait(s) are pending on it");
+            // Keep the wait list, so that the waiters are not lost and a later signal releases them.
+            Event->Header.Type =
+                Type == NotificationEvent ? KiEventNotificationObject : KiEventSynchronizationObject;
+            Event->Header.SignalState = State ? 1 : 0;
+            WaitTest(&Event->Header);
+            return;
+        }
+    }
     Event->Header.Type = Type == NotificationEvent ? KiEventNotificationObject : KiEventSynchronizationObject;
     Event->Header.Absolute = 0;
     Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
@@ -196,12 +286,17 @@ extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN
 
 extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
-    (void)Wait;
-    RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
-    std::lock_guard guard(DispatcherLock());
-    LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
-    WaitTest(&Event->Header);
+    bool waitNext = CheckSetIrql(Wait, "KeSetEvent");
+    LONG previous;
+    {
+        std::lock_guard guard(DispatcherLock());
+        previous = Event->Header.SignalState;
+        Event->Header.SignalState = 1;
+        WaitTest(&Event->Header);
+    }
+    if (waitNext) {
+        BeginWaitNext(CurrentThread(), "KeSetEvent");
+    }
     return previous;
 }
 
@@ -225,13 +320,18 @@ extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
 
 extern "C" LONG NTAPI KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
-    (void)Wait;
-    RequireIrqlAtMost(DISPATCH_LEVEL, "KePulseEvent");
-    std::lock_guard guard(DispatcherLock());
-    LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
-    WaitTest(&Event->Header);
-    Event->Header.SignalState = 0;
+    bool waitNext = CheckSetIrql(Wait, "KePulseEvent");
+    LONG previous;
+    {
+        std::lock_guard guard(DispatcherLock());
+        previous = Event->Header.SignalState;
+        Event->Header.SignalState = 1;
+        WaitTest(&Event->Header);
+        Event->Header.SignalState = 0;
+    }
+    if (waitNext) {
+        BeginWaitNext(CurrentThread(), "KePulseEvent");
+    }
     return previous;
 }
 
@@ -265,6 +365,7 @@ extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLE
     (void)WaitMode;
     (void)Alertable;
     if (Interval->QuadPart == 0) {
+        EndWaitNext(CurrentThread(), "KeDelayExecutionThread");
         RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
         std::this_thread::yield();
         return STATUS_SUCCESS;
