@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "nt/ex.h"
+
 namespace platform::fault {
 namespace {
 
@@ -210,11 +212,39 @@ bool ShouldFail(std::string_view site, ULONG tag) {
     std::lock_guard guard(s.rulesLock);
     bool fail = false;
     for (auto& [id, state] : s.rules) {
-        if (Matches(state.rule, site, tag) && Decide(state)) {
+        if (state.rule.Raise == 0 && Matches(state.rule, site, tag) && Decide(state)) {
             fail = true;
         }
     }
     return fail;
+}
+
+RuleId RaiseAt(std::string_view site, uint64_t n, NTSTATUS status) {
+    Rule rule;
+    rule.Site = std::string(site);
+    rule.Mode = Mode::Nth;
+    rule.N = n;
+    rule.Raise = status;
+    return Add(rule);
+}
+
+void RaiseIfInjected(std::string_view site) {
+    auto& s = S();
+    if (!s.anyRules.load(std::memory_order_acquire)) {
+        return;
+    }
+    NTSTATUS raise = 0;
+    {
+        std::lock_guard guard(s.rulesLock);
+        for (auto& [id, state] : s.rules) {
+            if (state.rule.Raise != 0 && Matches(state.rule, site, 0) && Decide(state)) {
+                raise = state.rule.Raise;
+            }
+        }
+    }
+    if (raise != 0) {
+        ExRaiseStatus(raise);
+    }
 }
 
 }  // namespace platform::fault

@@ -8,10 +8,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "nt/except.h"
 #include "nt/kernel.h"
 
 namespace platform::ki {
@@ -42,6 +44,10 @@ struct Thread {
     struct _IRP* TopLevelIrp = nullptr;
     std::vector<HeldSpinLock> SpinLocks;
 
+    // Requests this thread issued through the I/O manager and that have not completed.
+    std::mutex IrpListLock;
+    LIST_ENTRY IrpList = {&IrpList, &IrpList};
+
     // Wait state; guarded by the dispatcher lock.
     bool Blocked = false;      // asleep in Block()
     bool Terminated = false;
@@ -58,10 +64,18 @@ struct Thread {
     std::condition_variable Wake;
 };
 
+struct UserRegion {
+    SIZE_T Size;
+    bool Writable;
+};
+
 struct Process {
     PEPROCESS Object = nullptr;
     ULONG_PTR Id = 0;
     std::string Name;
+    ULONG LogonSession = 0;  // 0: the global DOS-devices context
+    std::mutex MemoryLock;
+    std::map<ULONG_PTR, UserRegion> UserMemory;  // by start address
 };
 
 // The dispatcher lock.
@@ -104,9 +118,7 @@ bool IsInterlockedListLock(PKSPIN_LOCK lock);
 size_t ResourcesOwnedBy(ERESOURCE_THREAD owner);
 
 // The exception that ExRaiseStatus throws; the expected-exception guard catches it.
-struct RaisedStatus {
-    NTSTATUS Status;
-};
+using RaisedStatus = platform::seh::Raised;
 
 // Formats a pointer as 0x... for messages.
 std::string Hex(const void* p);
@@ -147,5 +159,13 @@ void RegisterThread(Thread* thread);
 Thread* AdoptCurrentThread(Process* process, std::string name, bool counted);
 void SetCurrentThreadRecord(Thread* thread);
 ULONG_PTR NextClientId();
+
+// Processes: a new process record with its object; closing every handle of a process.
+Process* NewProcessRecord(std::string name, ULONG logonSession, ULONG_PTR id = 0);
+void CloseAllHandles(Process* process);
+
+// True when [address, address + length) lies in user memory of `process` (writable memory when
+// `write` is set).
+bool IsUserRange(Process* process, const void* address, SIZE_T length, bool write);
 
 }  // namespace platform::ki

@@ -11,8 +11,12 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
+#include <vector>
 
 #include "ki.h"
+#include "nt/io.h"
+#include "platform/fault.h"
 #include "platform/verifier.h"
 
 namespace platform::ki {
@@ -137,6 +141,31 @@ NTSTATUS CreateHandle(Process* process, PVOID object, ACCESS_MASK access, ULONG 
     return STATUS_SUCCESS;
 }
 
+// Closes every handle of `process`, as ZwClose would one by one, and drops its table.
+void CloseAllHandles(Process* process) {
+    std::vector<HandleEntry> entries;
+    {
+        std::lock_guard guard(O().lock);
+        auto found = O().tables.find(process);
+        if (found == O().tables.end()) {
+            return;
+        }
+        for (const auto& [value, entry] : found->second.entries) {
+            entries.push_back(entry);
+        }
+        O().tables.erase(found);
+    }
+    for (const HandleEntry& entry : entries) {
+        if (HeaderOf(entry.Object)->HandleCount.fetch_sub(1) == 1) {
+            POBJECT_TYPE type = ObjectTypeOf(entry.Object);
+            if (type->CloseProcedure != nullptr) {
+                type->CloseProcedure(entry.Object, process);
+            }
+        }
+        ObfDereferenceObject(entry.Object);
+    }
+}
+
 }  // namespace platform::ki
 
 using namespace platform::ki;
@@ -211,6 +240,34 @@ extern "C" NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK D
         HandleInformation->GrantedAccess = entry.GrantedAccess;
     }
     return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PVOID PassedAccessState,
+                                                ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                                KPROCESSOR_MODE AccessMode, PHANDLE Handle) {
+    (void)PassedAccessState;
+    (void)AccessMode;
+    RequireIrqlAtMost(APC_LEVEL, "ObOpenObjectByPointer");
+    *Handle = nullptr;
+    if ((HandleAttributes & ~ULONG(OBJ_VALID_ATTRIBUTES)) != 0 || (HandleAttributes & OBJ_PERMANENT) != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (ObjectType != nullptr && ObjectTypeOf(Object) != ObjectType) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (std::strcmp(ObjectTypeOf(Object)->Name, "File") == 0) {
+        // A file object gets more handles only once its first handle exists.
+        auto* file = static_cast<PFILE_OBJECT>(Object);
+        if ((HandleAttributes & OBJ_EXCLUSIVE) != 0 || (file->Flags & FO_HANDLE_CREATED) == 0) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    if (platform::fault::ShouldFail("ObOpenObjectByPointer")) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Process* process = CurrentThread()->Owner;
+    bool kernel = (HandleAttributes & OBJ_KERNEL_HANDLE) != 0 || process == SystemProcess();
+    return CreateHandle(process, Object, DesiredAccess, HandleAttributes, kernel, Handle);
 }
 
 extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle) {

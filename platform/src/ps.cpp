@@ -58,18 +58,21 @@ void RunSystemThread(SystemThreadStart start) {
 }  // namespace
 
 Process* SystemProcess() {
-    static Process* system = [] {
-        auto* process = new Process;
-        process->Id = 4;
-        process->Name = "System";
-        auto* object = static_cast<PEPROCESS>(CreateObject(&gProcessType, sizeof(EPROCESS)));
-        object->Pcb.Header.Type = KiProcessObject;
-        InitializeListHead(&object->Pcb.Header.WaitListHead);
-        object->Pcb.PlatformProcess = process;
-        process->Object = object;
-        return process;
-    }();
+    static Process* system = NewProcessRecord("System", 0, 4);
     return system;
+}
+
+Process* NewProcessRecord(std::string name, ULONG logonSession, ULONG_PTR id) {
+    auto* process = new Process;
+    process->Id = id != 0 ? id : NextClientId();
+    process->Name = std::move(name);
+    process->LogonSession = logonSession;
+    auto* object = static_cast<PEPROCESS>(CreateObject(&gProcessType, sizeof(EPROCESS)));
+    object->Pcb.Header.Type = KiProcessObject;
+    InitializeListHead(&object->Pcb.Header.WaitListHead);
+    object->Pcb.PlatformProcess = process;
+    process->Object = object;
+    return process;
 }
 
 // A new thread record for a thread that has not started yet.

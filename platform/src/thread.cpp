@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <set>
 
-#include "ki.h"
+#include "iop.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "platform/verifier.h"
@@ -150,6 +150,11 @@ void TerminateCurrentThread(Thread* self, NTSTATUS status) {
     if (owned != 0) {
         verifier::Report(0xE3, "thread-exit-resource",
                          Describe(self) + " ended owning " + std::to_string(owned) + " resource(s)");
+    }
+    // Requests the thread issued and that are still in flight are cancelled as it ends.
+    for (PIRP irp : io::TakeThreadIrps(self, nullptr)) {
+        IoCancelIrp(irp);
+        io::ReleaseIrp(irp);
     }
     PETHREAD object = self->Object;
     {

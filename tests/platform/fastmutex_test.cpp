@@ -2,107 +2,19 @@
 // unsafe forms, the verifier's checks, and mutual exclusion under contention.
 
 #include <atomic>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/actor.h"
 #include "support/kernel_test.h"
 
 namespace {
 
+using vintafs::test::Actor;
 using vintafs::test::KernelTest;
 using vintafs::test::TookViolation;
-
-// A platform thread that runs the steps it is given, one at a time, inside a critical region, and
-// waits in the kernel between steps. Do() returns once the step has finished or is blocked in the
-// kernel (in a resource wait, say); Waiting() tells which. A step is never queued behind a blocked
-// one, and an actor still blocked when the test ends is reported and left behind instead of
-// hanging the test (its state lives on the heap, shared with its thread).
-class Actor {
-public:
-    explicit Actor(std::string name) : state_(std::make_shared<State>()) {
-        KeInitializeEvent(&state_->Ready, SynchronizationEvent, FALSE);
-        thread_ = platform::StartThread(std::move(name), [state = state_] { Run(*state); });
-    }
-    ~Actor() {
-        Settle();
-        if (Waiting()) {
-            ADD_FAILURE() << "an actor is still blocked at the end of the test";
-            thread_.detach();
-            return;
-        }
-        Post(nullptr);
-        thread_.join();
-    }
-    Actor(const Actor&) = delete;
-    Actor& operator=(const Actor&) = delete;
-
-    void Do(std::function<void()> step) {
-        Settle();
-        if (Waiting()) {
-            ADD_FAILURE() << "a step was given to an actor that is still blocked in its previous one";
-            return;
-        }
-        Post(std::move(step));
-        Settle();
-    }
-
-    // True while a step has not finished: the actor is blocked inside it.
-    bool Waiting() const { return state_->Finished.load() < state_->Posted.load(); }
-
-private:
-    struct State {
-        KEVENT Ready;
-        std::mutex Lock;
-        std::deque<std::function<void()>> Steps;
-        std::atomic<int> Posted{0};
-        std::atomic<int> Finished{0};
-    };
-
-    static void Settle() { EXPECT_TRUE(platform::clock::WaitForIdle()); }
-
-    void Post(std::function<void()> step) {
-        if (step) {
-            state_->Posted++;
-        }
-        {
-            std::lock_guard guard(state_->Lock);
-            state_->Steps.push_back(std::move(step));
-        }
-        KeSetEvent(&state_->Ready, 0, FALSE);
-    }
-
-    static void Run(State& state) {
-        KeEnterCriticalRegion();
-        for (;;) {
-            KeWaitForSingleObject(&state.Ready, Executive, KernelMode, FALSE, nullptr);
-            for (;;) {
-                std::function<void()> step;
-                {
-                    std::lock_guard guard(state.Lock);
-                    if (state.Steps.empty()) {
-                        break;
-                    }
-                    step = std::move(state.Steps.front());
-                    state.Steps.pop_front();
-                }
-                if (!step) {
-                    KeLeaveCriticalRegion();
-                    return;
-                }
-                step();
-                state.Finished++;
-            }
-        }
-    }
-
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
 
 void Settle() {
     EXPECT_TRUE(platform::clock::WaitForIdle());

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/except.h"
 #include "platform/pool.h"
 #include "support/kernel_test.h"
 
@@ -17,12 +18,14 @@ using platform::pool::Usage;
 using vintafs::test::KernelTest;
 using vintafs::test::TookViolation;
 
-// True when `body` raised a status (a raise unwinds as a C++ exception) instead of returning.
+// True when `body` raised instead of returning; a failed allocation raises
+// STATUS_INSUFFICIENT_RESOURCES, and any other exception goes on to fail the test.
 template <class Body>
 bool Raises(Body&& body) {
     try {
         body();
-    } catch (...) {
+    } catch (const platform::seh::Raised& raised) {
+        EXPECT_EQ(raised.Status, STATUS_INSUFFICIENT_RESOURCES);
         return true;
     }
     return false;
@@ -590,7 +593,9 @@ TEST_F(LookasideTest, ListInsideFreedMemoryIsReported) {
 
 TEST_F(LookasideTest, TooSmallEntriesAreReported) {
     NPAGED_LOOKASIDE_LIST list{};
-    EXPECT_VIOLATION(ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, 8, 'llmS', 0), "lookaside-size");
+    EXPECT_VIOLATION(
+        ExInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, LOOKASIDE_MINIMUM_BLOCK_SIZE - 1, 'llmS', 0),
+        "lookaside-size");
     // The list still hands out entries that can hold its link.
     PVOID entry = ExAllocateFromNPagedLookasideList(&list);
     std::memset(entry, 0, LOOKASIDE_MINIMUM_BLOCK_SIZE);

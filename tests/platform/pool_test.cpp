@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/except.h"
 #include "platform/pool.h"
 #include "support/kernel_test.h"
 
@@ -20,12 +21,14 @@ constexpr SIZE_T kHuge = SIZE_T(1) << 40;  // more than any pool can give
 
 class PoolTest : public KernelTest {};
 
-// True when `body` raised a status (a raise unwinds as a C++ exception) instead of returning.
+// True when `body` raised instead of returning; a failed allocation raises
+// STATUS_INSUFFICIENT_RESOURCES, and any other exception goes on to fail the test.
 template <class Body>
 bool Raises(Body&& body) {
     try {
         body();
-    } catch (...) {
+    } catch (const platform::seh::Raised& raised) {
+        EXPECT_EQ(raised.Status, STATUS_INSUFFICIENT_RESOURCES);
         return true;
     }
     return false;

@@ -10,3 +10,7 @@
 #include "nt/ex.h"
 #include "nt/ob.h"
 #include "nt/ps.h"
+#include "nt/rtl.h"
+#include "nt/io.h"
+#include "nt/fsrtl.h"
+#include "nt/except.h"

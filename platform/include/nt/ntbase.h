@@ -11,6 +11,8 @@ static_assert(sizeof(wchar_t) == 2, "the kernel interface needs a 16-bit wchar_t
 static_assert(sizeof(void*) == 8, "the kernel interface is 64-bit only");
 
 #define NTAPI
+#define __cdecl
+#define FASTCALL
 #define NTSYSAPI extern "C"
 #define NTKERNELAPI extern "C"
 #define FORCEINLINE static inline __attribute__((always_inline))
@@ -29,6 +31,8 @@ typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
 
 typedef char CHAR;
+typedef char CCHAR;
+typedef short CSHORT;
 typedef unsigned char UCHAR;
 typedef UCHAR* PUCHAR;
 typedef CHAR* PCHAR;
@@ -148,7 +152,7 @@ typedef KIRQL* PKIRQL;
 #define OBJ_OPENLINK 0x00000100L
 #define OBJ_KERNEL_HANDLE 0x00000200L
 #define OBJ_FORCE_ACCESS_CHECK 0x00000400L
-#define OBJ_VALID_ATTRIBUTES 0x000007F2L
+#define OBJ_VALID_ATTRIBUTES 0x00001FF2L
 
 typedef struct _OBJECT_ATTRIBUTES {
     ULONG Length;

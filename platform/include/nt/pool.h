@@ -60,7 +60,7 @@ FORCEINLINE PVOID ExAllocatePoolUninitialized(POOL_TYPE PoolType, SIZE_T NumberO
 // Lookaside lists. The counters are kept for inspection; the cached blocks and the verifier's
 // bookkeeping live with the platform and are reached through the list's address.
 
-#define LOOKASIDE_MINIMUM_BLOCK_SIZE 16
+#define LOOKASIDE_MINIMUM_BLOCK_SIZE 8
 #define EX_LOOKASIDE_LIST_EX_FLAGS_RAISE_ON_FAIL 0x00000001
 #define EX_LOOKASIDE_LIST_EX_FLAGS_FAIL_NO_RAISE 0x00000002
 

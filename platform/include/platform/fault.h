@@ -28,6 +28,9 @@ struct Rule {
     uint64_t N = 1;
     uint32_t Seed = 0;
     uint32_t Percent = 0;
+    // Non-zero: instead of failing, the matching call raises this status (only routines that ask
+    // RaiseIfInjected see such rules; ShouldFail ignores them).
+    NTSTATUS Raise = 0;
 };
 
 using RuleId = uint64_t;
@@ -50,6 +53,12 @@ uint64_t Calls(std::string_view site = "*");
 
 // Asked by failable routines: true when this call must fail.
 bool ShouldFail(std::string_view site, ULONG tag = 0);
+
+// Raise injection: the N-th call of `site` raises `status`, as if the code running there had
+// raised it. Routines that can sit on a path where a raise is expected ask RaiseIfInjected; such
+// calls are not counted by Calls().
+RuleId RaiseAt(std::string_view site, uint64_t n, NTSTATUS status);
+void RaiseIfInjected(std::string_view site);
 
 // Removes its rule when it goes out of scope.
 class Scoped {

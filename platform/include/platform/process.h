@@ -1,0 +1,44 @@
+// Simulated user processes: identity, handle table, DOS-devices directory and user memory.
+//
+// Tests and tools act as Windows programs: they create a process, allocate its user buffers, and
+// make user-mode calls (NtCreateFile, NtDeviceIoControlFile, ...) from a thread running in it.
+#pragma once
+
+#include <string>
+
+#include "nt/ps.h"
+
+namespace platform {
+
+struct ProcessOptions {
+    // Processes of one logon session share one local DOS-devices directory ("\??" resolves there
+    // first, then in the global one). 0 means the global context, as for LocalSystem.
+    ULONG LogonSession = 1;
+};
+
+// Creates a user process. It lives until DestroyProcess.
+PEPROCESS CreateProcess(std::string name, ProcessOptions options = {});
+
+// Ends a process: closes every handle still open in it (cleanup and close reach the drivers) and
+// frees its user memory.
+void DestroyProcess(PEPROCESS process);
+
+// Runs the calling thread in `process` while the scope lives: its identity, its handle table, its
+// DOS-devices context and its user memory.
+class ProcessScope {
+public:
+    explicit ProcessScope(PEPROCESS process);
+    ~ProcessScope();
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+private:
+    void* saved_;
+};
+
+// User memory of the current process: probes accept exactly these ranges (read-only ones only for
+// reading). The memory is zero-filled.
+PVOID AllocateUserMemory(SIZE_T size, bool writable = true);
+void FreeUserMemory(PVOID address);
+
+}  // namespace platform

@@ -1,0 +1,107 @@
+// I/O manager and object-namespace internals shared by the platform's packages.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ki.h"
+#include "nt/io.h"
+
+namespace platform::io {
+
+// Object types of the I/O manager and the namespace.
+extern _OBJECT_TYPE DriverObjectType;
+extern _OBJECT_TYPE DeviceObjectType;
+extern _OBJECT_TYPE FileObjectType;
+extern _OBJECT_TYPE DirectoryObjectType;
+extern _OBJECT_TYPE SymbolicLinkObjectType;
+
+// Names travel inside the platform as UTF-16 strings.
+std::u16string ToU16(PCUNICODE_STRING name);
+std::u16string ToU16(std::string_view ascii);
+std::string ToUtf8(std::u16string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Object namespace (namespace.cpp)
+
+// Inserts `object` under the absolute path `name` ("\Device\X"); the parent directory must exist.
+// `permanent` objects keep their name until RemoveName; others lose it with their last handle.
+// Returns STATUS_OBJECT_NAME_COLLISION, STATUS_OBJECT_PATH_NOT_FOUND or STATUS_OBJECT_NAME_INVALID
+// on failure. The namespace holds one reference on the object while the name exists.
+NTSTATUS InsertName(std::u16string_view name, PVOID object, ki::Process* context);
+// Removes the name of `object`, if it has one, and drops the namespace's reference.
+void RemoveName(PVOID object);
+
+// Result of a lookup: the object reached (referenced) and the rest of the name after it.
+struct Lookup {
+    PVOID Object = nullptr;
+    std::u16string Remaining;
+};
+
+// Resolves an absolute name as seen from `context` (its DOS-devices directory for "\??"),
+// following symbolic links, until a device object (or any object that is not a directory or a
+// link) is reached, or the whole name is consumed. With `openLink`, a link that is the last
+// component is returned itself.
+NTSTATUS LookUp(std::u16string_view name, ki::Process* context, bool openLink, Lookup* result);
+
+// Symbolic links.
+NTSTATUS CreateSymbolicLink(std::u16string_view link, std::u16string_view target, ki::Process* context);
+NTSTATUS DeleteSymbolicLink(std::u16string_view link, ki::Process* context);
+
+// Every name in the namespace with what it names, for tools ("\Device\X" -> "device", links -> their target).
+struct NameEntry {
+    std::u16string Name;
+    std::string Kind;
+    std::u16string Target;
+};
+std::vector<NameEntry> ListNames(std::u16string_view directory);
+
+// ---------------------------------------------------------------------------------------------
+// Devices and drivers (device.cpp)
+
+// The driver that owns a device, its name, what it created; kept beside the DRIVER_OBJECT.
+NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+bool IsGoingAway(PDEVICE_OBJECT device);
+// Called when a file object referring to `device` goes: drops ReferenceCount and completes a
+// pending deletion.
+void ReleaseDeviceReference(PDEVICE_OBJECT device);
+// The name the device was created with (empty when unnamed).
+std::u16string DeviceName(PDEVICE_OBJECT device);
+// The security string the device was created with (empty for IoCreateDevice).
+std::u16string DeviceSddl(PDEVICE_OBJECT device);
+// The registered file systems of a file-system device type, in the order mounts try them.
+std::vector<PDEVICE_OBJECT> FileSystemQueue(DEVICE_TYPE fileSystemType);
+
+// Offers `device` to the file systems of its type until one mounts it (mount.cpp).
+NTSTATUS MountVolume(PDEVICE_OBJECT device, bool volumeOpen);
+
+// ---------------------------------------------------------------------------------------------
+// File objects (file.cpp)
+
+// A file object for an open of `name` on `device` (through `vpb` when mounted), one reference.
+PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, PVPB vpb, std::u16string_view name, PFILE_OBJECT related,
+                              ULONG flags);
+// The file system accepted the open: cleanup and close requests will reach it.
+void MarkFileOpened(PFILE_OBJECT file, bool vpbReferenced);
+
+// ---------------------------------------------------------------------------------------------
+// IRPs (irp.cpp)
+
+// Builds an IRP for the I/O manager's own requests: stack of `device`'s stack size, the current
+// thread, requestor mode `mode`, the first location set up with `major` and `fileObject`.
+// A request the I/O manager cannot do without (cleanup, close) is not failable.
+PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, PFILE_OBJECT fileObject, KPROCESSOR_MODE mode,
+              bool failable = true);
+PIRP AllocateIrp(CCHAR stackSize, bool failable);
+// The buffered output length of an I/O manager IRP, checked against Information at completion.
+void SetOutputLength(PIRP irp, ULONG length);
+// Keeps an IRP's memory valid (not its ownership) across a call such as IoCancelIrp.
+void HoldIrp(PIRP irp);
+void ReleaseIrp(PIRP irp);
+// The requests `thread` issued (for `fileObject`, or all when null), each held.
+std::vector<PIRP> TakeThreadIrps(ki::Thread* thread, PFILE_OBJECT fileObject);
+// Reports requests sent to `driver`'s devices and never completed.
+void CheckOutstandingIrps(PDRIVER_OBJECT driver, const std::string& context);
+
+}  // namespace platform::io

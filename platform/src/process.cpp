@@ -1,0 +1,134 @@
+// Simulated user processes: creation and end, running a thread in a process, user memory and the
+// probes of user buffers.
+//
+// All processes share the host's address space. What makes an address a user address of a
+// process is that it lies in memory allocated for that process; a probe accepts exactly those
+// ranges, so a kernel address (pool, stack) or another process's buffer raises as on Windows.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ki.h"
+#include "nt/except.h"
+#include "platform/process.h"
+#include "platform/verifier.h"
+
+namespace platform {
+
+using namespace ki;
+
+namespace {
+
+Process* ProcessOf(PEPROCESS process) {
+    return static_cast<Process*>(process->Pcb.PlatformProcess);
+}
+
+}  // namespace
+
+PEPROCESS CreateProcess(std::string name, ProcessOptions options) {
+    return NewProcessRecord(std::move(name), options.LogonSession)->Object;
+}
+
+void DestroyProcess(PEPROCESS object) {
+    Process* process = ProcessOf(object);
+    {
+        // The handles close in the context of their process: cleanup requests come from it.
+        ProcessScope scope(object);
+        CloseAllHandles(process);
+    }
+    {
+        std::lock_guard guard(process->MemoryLock);
+        for (auto& [start, region] : process->UserMemory) {
+            std::free(reinterpret_cast<void*>(start));
+        }
+        process->UserMemory.clear();
+    }
+    ObfDereferenceObject(object);
+}
+
+ProcessScope::ProcessScope(PEPROCESS process) {
+    Thread* self = CurrentThread();
+    saved_ = self->Owner;
+    self->Owner = ProcessOf(process);
+}
+
+ProcessScope::~ProcessScope() {
+    CurrentThread()->Owner = static_cast<Process*>(saved_);
+}
+
+PVOID AllocateUserMemory(SIZE_T size, bool writable) {
+    Process* process = CurrentThread()->Owner;
+    SIZE_T rounded = ALIGN_UP_BY(size == 0 ? 1 : size, 16);
+    void* memory = std::aligned_alloc(16, rounded);
+    std::memset(memory, 0, rounded);
+    std::lock_guard guard(process->MemoryLock);
+    process->UserMemory[reinterpret_cast<ULONG_PTR>(memory)] = UserRegion{size, writable};
+    return memory;
+}
+
+void FreeUserMemory(PVOID address) {
+    Process* process = CurrentThread()->Owner;
+    std::lock_guard guard(process->MemoryLock);
+    auto found = process->UserMemory.find(reinterpret_cast<ULONG_PTR>(address));
+    if (found == process->UserMemory.end()) {
+        verifier::Report(0, "user-memory", "FreeUserMemory of " + Hex(address) +
+                                               ", which is not user memory of the current process");
+        return;
+    }
+    process->UserMemory.erase(found);
+    std::free(address);
+}
+
+}  // namespace platform
+
+namespace platform::ki {
+
+bool IsUserRange(Process* process, const void* address, SIZE_T length, bool write) {
+    auto start = reinterpret_cast<ULONG_PTR>(address);
+    if (start + length < start) {
+        return false;
+    }
+    std::lock_guard guard(process->MemoryLock);
+    auto region = process->UserMemory.upper_bound(start);
+    if (region == process->UserMemory.begin()) {
+        return false;
+    }
+    --region;
+    if (start + length > region->first + region->second.Size) {
+        return false;
+    }
+    return !write || region->second.Writable;
+}
+
+}  // namespace platform::ki
+
+using namespace platform::ki;
+
+namespace {
+
+void Probe(const volatile VOID* Address, SIZE_T Length, ULONG Alignment, bool write, const char* routine) {
+    RequireIrqlAtMost(APC_LEVEL, routine);
+    if (Length == 0) {
+        return;
+    }
+    if (Alignment != 1 && Alignment != 2 && Alignment != 4 && Alignment != 8 && Alignment != 16) {
+        platform::verifier::Report(0xC4, "probe-alignment", std::string(routine) + " with alignment " +
+                                                                std::to_string(Alignment));
+    }
+    if ((reinterpret_cast<ULONG_PTR>(Address) & (Alignment - 1)) != 0) {
+        ExRaiseDatatypeMisalignment();
+    }
+    if (!IsUserRange(CurrentThread()->Owner, const_cast<const void*>(Address), Length, write)) {
+        ExRaiseAccessViolation();
+    }
+}
+
+}  // namespace
+
+extern "C" VOID NTAPI ProbeForRead(const volatile VOID* Address, SIZE_T Length, ULONG Alignment) {
+    Probe(Address, Length, Alignment, false, "ProbeForRead");
+}
+
+extern "C" VOID NTAPI ProbeForWrite(volatile VOID* Address, SIZE_T Length, ULONG Alignment) {
+    Probe(Address, Length, Alignment, true, "ProbeForWrite");
+}

@@ -1,0 +1,160 @@
+// Run-time library: counted strings, case mapping and memory comparison.
+
+#include <cstring>
+
+#include "ki.h"
+#include "nt/rtl.h"
+
+extern "C" WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
+    unsigned c = static_cast<unsigned short>(SourceCharacter);
+    if (c < 0x80) {
+        return static_cast<WCHAR>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
+    }
+    // Latin-1 supplement.
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
+        return static_cast<WCHAR>(c - 0x20);
+    }
+    if (c == 0xFF) {
+        return static_cast<WCHAR>(0x178);
+    }
+    // Latin Extended-A: pairs of capital (even) and small (odd) letters, with the exceptions of
+    // the dotted and dotless i, kra and the ranges paired the other way round.
+    if (c >= 0x100 && c <= 0x12F) {
+        return static_cast<WCHAR>(c & ~1u);
+    }
+    if (c >= 0x132 && c <= 0x137) {
+        return static_cast<WCHAR>(c & ~1u);
+    }
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
+        return static_cast<WCHAR>((c & 1u) ? c : c - 1);
+    }
+    if (c >= 0x14A && c <= 0x177) {
+        return static_cast<WCHAR>(c & ~1u);
+    }
+    // Greek.
+    if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) {
+        return static_cast<WCHAR>(c - 0x20);
+    }
+    if (c == 0x3C2) {
+        return static_cast<WCHAR>(0x3A3);
+    }
+    // Cyrillic.
+    if (c >= 0x430 && c <= 0x44F) {
+        return static_cast<WCHAR>(c - 0x20);
+    }
+    if (c >= 0x450 && c <= 0x45F) {
+        return static_cast<WCHAR>(c - 0x50);
+    }
+    // Fullwidth Latin.
+    if (c >= 0xFF41 && c <= 0xFF5A) {
+        return static_cast<WCHAR>(c - 0x20);
+    }
+    return SourceCharacter;
+}
+
+extern "C" SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+    auto* a = static_cast<const UCHAR*>(Source1);
+    auto* b = static_cast<const UCHAR*>(Source2);
+    SIZE_T i = 0;
+    while (i < Length && a[i] == b[i]) {
+        i++;
+    }
+    return i;
+}
+
+extern "C" VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+    DestinationString->Buffer = const_cast<PWSTR>(SourceString);
+    if (SourceString == nullptr) {
+        DestinationString->Length = 0;
+        DestinationString->MaximumLength = 0;
+        return;
+    }
+    SIZE_T length = 0;
+    while (SourceString[length] != 0) {
+        length++;
+    }
+    SIZE_T bytes = length * sizeof(WCHAR);
+    if (bytes > MAXUSHORT - sizeof(WCHAR)) {
+        bytes = MAXUSHORT - sizeof(WCHAR) - 1;
+    }
+    DestinationString->Length = static_cast<USHORT>(bytes);
+    DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
+}
+
+extern "C" VOID NTAPI RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString) {
+    DestinationString->Buffer = const_cast<PCHAR>(SourceString);
+    if (SourceString == nullptr) {
+        DestinationString->Length = 0;
+        DestinationString->MaximumLength = 0;
+        return;
+    }
+    SIZE_T length = std::strlen(SourceString);
+    if (length > MAXUSHORT - 1) {
+        length = MAXUSHORT - 1;
+    }
+    DestinationString->Length = static_cast<USHORT>(length);
+    DestinationString->MaximumLength = static_cast<USHORT>(length + 1);
+}
+
+extern "C" VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString) {
+    if (SourceString == nullptr) {
+        DestinationString->Length = 0;
+        return;
+    }
+    USHORT bytes = SourceString->Length < DestinationString->MaximumLength ? SourceString->Length
+                                                                          : DestinationString->MaximumLength;
+    std::memmove(DestinationString->Buffer, SourceString->Buffer, bytes);
+    DestinationString->Length = bytes;
+    if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength) {
+        DestinationString->Buffer[bytes / sizeof(WCHAR)] = 0;
+    }
+}
+
+extern "C" NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source) {
+    if (Source->Length == 0) {
+        return STATUS_SUCCESS;
+    }
+    ULONG total = ULONG(Destination->Length) + Source->Length;
+    if (total > Destination->MaximumLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memmove(reinterpret_cast<PCHAR>(Destination->Buffer) + Destination->Length, Source->Buffer, Source->Length);
+    Destination->Length = static_cast<USHORT>(total);
+    if (total + sizeof(WCHAR) <= Destination->MaximumLength) {
+        Destination->Buffer[total / sizeof(WCHAR)] = 0;
+    }
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source) {
+    if (Source == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    UNICODE_STRING source;
+    RtlInitUnicodeString(&source, Source);
+    return RtlAppendUnicodeStringToString(Destination, &source);
+}
+
+extern "C" LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
+                                              BOOLEAN CaseInSensitive) {
+    SIZE_T n1 = String1->Length / sizeof(WCHAR);
+    SIZE_T n2 = String2->Length / sizeof(WCHAR);
+    SIZE_T n = n1 < n2 ? n1 : n2;
+    for (SIZE_T i = 0; i < n; i++) {
+        WCHAR a = String1->Buffer[i];
+        WCHAR b = String2->Buffer[i];
+        if (CaseInSensitive) {
+            a = RtlUpcaseUnicodeChar(a);
+            b = RtlUpcaseUnicodeChar(b);
+        }
+        if (a != b) {
+            return static_cast<LONG>(static_cast<unsigned short>(a)) - static_cast<LONG>(static_cast<unsigned short>(b));
+        }
+    }
+    return static_cast<LONG>(n1) - static_cast<LONG>(n2);
+}
+
+extern "C" BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
+                                               BOOLEAN CaseInSensitive) {
+    return String1->Length == String2->Length && RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0;
+}

@@ -1,0 +1,537 @@
+// User-mode system calls: opening devices and files, control requests with every buffering
+// method, cancelling, events, waits and handles.
+//
+// Each call runs in the calling thread, in its process, with UserMode as the previous mode: the
+// caller's buffers are probed, a failed probe returns the raised status, and the request is built
+// and completed as the I/O manager does for a user-mode caller.
+
+#include <cstring>
+
+#include "iop.h"
+#include "nt/user.h"
+#include "platform/verifier.h"
+
+namespace platform::io {
+namespace {
+
+_OBJECT_TYPE EventObjectType{"Event", nullptr, nullptr};
+
+constexpr ACCESS_MASK kDirectOpenAccess =
+    SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL | ACCESS_SYSTEM_SECURITY | WRITE_OWNER | WRITE_DAC;
+constexpr int kMaximumReparses = 32;
+
+ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
+    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (access & GENERIC_READ) {
+        mapped |= FILE_GENERIC_READ;
+    }
+    if (access & GENERIC_WRITE) {
+        mapped |= FILE_GENERIC_WRITE;
+    }
+    if (access & GENERIC_EXECUTE) {
+        mapped |= FILE_GENERIC_EXECUTE;
+    }
+    if (access & GENERIC_ALL) {
+        mapped |= FILE_ALL_ACCESS;
+    }
+    return mapped;
+}
+
+// The parameter checks the I/O manager makes before any driver sees a create.
+NTSTATUS CheckCreateParameters(ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options) {
+    if (disposition > FILE_MAXIMUM_DISPOSITION || (options & ~ULONG(FILE_VALID_OPTION_FLAGS)) != 0 ||
+        (share & ~ULONG(FILE_SHARE_VALID_FLAGS)) != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((options & FILE_DIRECTORY_FILE) && (options & FILE_NON_DIRECTORY_FILE)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((options & FILE_DIRECTORY_FILE) && disposition != FILE_CREATE && disposition != FILE_OPEN &&
+        disposition != FILE_OPEN_IF) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    bool alert = (options & FILE_SYNCHRONOUS_IO_ALERT) != 0;
+    bool nonAlert = (options & FILE_SYNCHRONOUS_IO_NONALERT) != 0;
+    if ((alert && nonAlert) || ((alert || nonAlert) && !(access & SYNCHRONIZE))) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((options & FILE_DELETE_ON_CLOSE) && !(access & DELETE)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+ULONG FileObjectFlags(ULONG options) {
+    ULONG flags = 0;
+    if (options & FILE_SYNCHRONOUS_IO_ALERT) {
+        flags |= FO_SYNCHRONOUS_IO | FO_ALERTABLE_IO;
+    }
+    if (options & FILE_SYNCHRONOUS_IO_NONALERT) {
+        flags |= FO_SYNCHRONOUS_IO;
+    }
+    if (options & FILE_NO_INTERMEDIATE_BUFFERING) {
+        flags |= FO_NO_INTERMEDIATE_BUFFERING;
+    }
+    if (options & FILE_WRITE_THROUGH) {
+        flags |= FO_WRITE_THROUGH;
+    }
+    if (options & FILE_SEQUENTIAL_ONLY) {
+        flags |= FO_SEQUENTIAL_ONLY;
+    }
+    if (options & FILE_RANDOM_ACCESS) {
+        flags |= FO_RANDOM_ACCESS;
+    }
+    return flags;
+}
+
+// Sends a create for `file` to `target` and waits for its result.
+NTSTATUS SendCreate(PDEVICE_OBJECT target, PFILE_OBJECT file, ACCESS_MASK access, ULONG attributes,
+                    ULONG fileAttributes, ULONG share, ULONG disposition, ULONG options, PLARGE_INTEGER allocation,
+                    PVOID eaBuffer, ULONG eaLength, ULONG_PTR* information) {
+    PIRP irp = BuildIrp(target, IRP_MJ_CREATE, 0, file, UserMode);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ACCESS_STATE state{};
+    state.OriginalDesiredAccess = access;
+    state.RemainingDesiredAccess = access;
+    IO_SECURITY_CONTEXT security{};
+    security.AccessState = &state;
+    security.DesiredAccess = access;
+    security.FullCreateOptions = options;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK result{};
+    irp->Flags = IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API | IRP_DEFER_IO_COMPLETION;
+    irp->UserEvent = &done;
+    irp->UserIosb = &result;
+    irp->AssociatedIrp.SystemBuffer = eaBuffer;
+    if (allocation != nullptr) {
+        irp->Overlay.AllocationSize = *allocation;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Flags = (attributes & OBJ_CASE_INSENSITIVE) ? 0 : SL_CASE_SENSITIVE;
+    next->Parameters.Create.SecurityContext = &security;
+    next->Parameters.Create.Options = (disposition << 24) | options;
+    next->Parameters.Create.FileAttributes = static_cast<USHORT>(fileAttributes);
+    next->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
+    next->Parameters.Create.EaLength = eaLength;
+    NTSTATUS status = IofCallDriver(target, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = result.Status;
+    }
+    *information = result.Information;
+    return status;
+}
+
+// Builds and sends a device or file-system control request for a user-mode caller.
+NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioStatusBlock, UCHAR major, ULONG code,
+                     PVOID input, ULONG inputLength, PVOID output, ULONG outputLength) {
+    PVOID object = nullptr;
+    OBJECT_HANDLE_INFORMATION handleInfo{};
+    NTSTATUS status = ObReferenceObjectByHandle(fileHandle, 0, &FileObjectType, UserMode, &object, &handleInfo);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    ULONG access = (code >> 14) & 3;
+    if (((access & FILE_READ_ACCESS) && !(handleInfo.GrantedAccess & FILE_READ_DATA)) ||
+        ((access & FILE_WRITE_ACCESS) && !(handleInfo.GrantedAccess & FILE_WRITE_DATA))) {
+        ObfDereferenceObject(file);
+        return STATUS_ACCESS_DENIED;
+    }
+    PKEVENT event = nullptr;
+    if (eventHandle != nullptr) {
+        status = ObReferenceObjectByHandle(eventHandle, 0, &EventObjectType, UserMode,
+                                           reinterpret_cast<PVOID*>(&event), nullptr);
+        if (!NT_SUCCESS(status)) {
+            ObfDereferenceObject(file);
+            return status;
+        }
+        KeClearEvent(event);
+    }
+    bool synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    ULONG method = METHOD_FROM_CTL_CODE(code);
+    PIRP irp = nullptr;
+    PVOID systemBuffer = nullptr;
+    SEH_TRY {
+        ProbeForWrite(ioStatusBlock, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
+        if (method != METHOD_NEITHER) {
+            ProbeForRead(input, inputLength, 1);
+        }
+        if (method == METHOD_BUFFERED) {
+            ProbeForWrite(output, outputLength, 1);
+        }
+        irp = BuildIrp(device, major, major == IRP_MJ_FILE_SYSTEM_CONTROL ? IRP_MN_USER_FS_REQUEST : 0, file,
+                       UserMode);
+        if (irp == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            SEH_LEAVE;
+        }
+        ULONG bufferLength = method == METHOD_BUFFERED ? (inputLength > outputLength ? inputLength : outputLength)
+                                                       : inputLength;
+        if (method != METHOD_NEITHER && bufferLength != 0) {
+            systemBuffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferLength, 'bSoI');
+            if (systemBuffer == nullptr) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                SEH_LEAVE;
+            }
+            if (inputLength != 0) {
+                if (inputLength != 0) {
+                std::memcpy(systemBuffer, input, inputLength);
+            }
+            }
+            irp->AssociatedIrp.SystemBuffer = systemBuffer;
+            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+            systemBuffer = nullptr;  // the IRP owns it now
+        }
+        if (method == METHOD_BUFFERED) {
+            irp->UserBuffer = output;
+            if (outputLength != 0) {
+                irp->Flags |= IRP_INPUT_OPERATION;
+            }
+            SetOutputLength(irp, outputLength);
+        } else if (method == METHOD_NEITHER) {
+            irp->UserBuffer = output;
+        } else if (outputLength != 0) {
+            PMDL mdl = IoAllocateMdl(output, outputLength, FALSE, TRUE, irp);
+            if (mdl == nullptr) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                SEH_LEAVE;
+            }
+            MmProbeAndLockPages(mdl, UserMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        }
+    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    } SEH_END
+    if (systemBuffer != nullptr) {
+        ExFreePool(systemBuffer);
+    }
+    if (!NT_SUCCESS(status) || irp == nullptr) {
+        if (irp != nullptr) {
+            // Never sent: undo what the I/O manager built.
+            if (irp->AssociatedIrp.SystemBuffer != nullptr) {
+                ExFreePool(irp->AssociatedIrp.SystemBuffer);
+            }
+            for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
+                PMDL next = mdl->Next;
+                if (mdl->MdlFlags & MDL_PAGES_LOCKED) {
+                    MmUnlockPages(mdl);
+                }
+                IoFreeMdl(mdl);
+                mdl = next;
+            }
+            irp->MdlAddress = nullptr;
+            ki::Thread* self = ki::CurrentThread();
+            {
+                std::lock_guard guard(self->IrpListLock);
+                RemoveEntryList(&irp->ThreadListEntry);
+            }
+            irp->Tail.Overlay.OriginalFileObject = nullptr;
+            ObfDereferenceObject(file);
+            IoFreeIrp(irp);
+        }
+        if (event != nullptr) {
+            ObfDereferenceObject(event);
+        }
+        ObfDereferenceObject(file);
+        return status;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = method == METHOD_NEITHER ? input : nullptr;
+
+    KEVENT done;
+    IO_STATUS_BLOCK result{};
+    if (synchronous) {
+        KeWaitForSingleObject(&file->Lock, Executive, KernelMode, FALSE, nullptr);
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        irp->Flags |= IRP_SYNCHRONOUS_API;
+        irp->UserEvent = &done;
+        irp->UserIosb = &result;
+    } else {
+        KeClearEvent(&file->Event);
+        irp->UserEvent = event;
+        irp->UserIosb = ioStatusBlock;
+    }
+    status = IofCallDriver(device, irp);
+    if (synchronous) {
+        // The I/O manager waited on its own event; the caller's event, if any, reports the
+        // completion as it would on an asynchronous handle.
+        bool reported = true;
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = result.Status;
+            *ioStatusBlock = result;
+        } else if (!NT_ERROR(status)) {
+            *ioStatusBlock = result;
+        } else {
+            reported = false;
+        }
+        if (reported && event != nullptr) {
+            KeSetEvent(event, 0, FALSE);
+        }
+        KeSetEvent(&file->Lock, 0, FALSE);
+    }
+    if (event != nullptr) {
+        ObfDereferenceObject(event);
+    }
+    ObfDereferenceObject(file);
+    return status;
+}
+
+}  // namespace
+}  // namespace platform::io
+
+using namespace platform::io;
+using platform::ki::CurrentThread;
+
+extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                       POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                                       ULONG EaLength) {
+    platform::ki::Process* process = CurrentThread()->Owner;
+    std::u16string name;
+    PFILE_OBJECT related = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    SEH_TRY {
+        ProbeForWrite(FileHandle, sizeof(HANDLE), alignof(HANDLE));
+        ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
+        ProbeForRead(ObjectAttributes, sizeof(OBJECT_ATTRIBUTES), alignof(ULONG));
+        if (ObjectAttributes->ObjectName == nullptr) {
+            status = STATUS_OBJECT_NAME_INVALID;
+            SEH_LEAVE;
+        }
+        ProbeForRead(ObjectAttributes->ObjectName, sizeof(UNICODE_STRING), alignof(ULONG));
+        ProbeForRead(ObjectAttributes->ObjectName->Buffer, ObjectAttributes->ObjectName->Length, alignof(WCHAR));
+        name = ToU16(ObjectAttributes->ObjectName);
+        ProbeForRead(EaBuffer, EaLength, 1);
+    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    } SEH_END
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ACCESS_MASK access = MapGenericAccess(DesiredAccess);
+    status = CheckCreateParameters(access, ShareAccess, CreateDisposition, CreateOptions);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG attributes = ObjectAttributes->Attributes;
+    if (ObjectAttributes->RootDirectory != nullptr) {
+        status = ObReferenceObjectByHandle(ObjectAttributes->RootDirectory, 0, &FileObjectType, UserMode,
+                                           reinterpret_cast<PVOID*>(&related), nullptr);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (!name.empty() && name[0] == u'\\') {
+            ObfDereferenceObject(related);
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+    }
+    for (int reparses = 0;; reparses++) {
+        PDEVICE_OBJECT device = nullptr;
+        PVPB vpb = nullptr;
+        std::u16string remaining;
+        if (related != nullptr) {
+            device = related->DeviceObject;
+            ObfReferenceObject(device);
+            vpb = related->Vpb;
+            remaining = name;
+        } else {
+            Lookup found;
+            status = LookUp(name, process, false, &found);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            if (platform::ki::ObjectTypeOf(found.Object) != &DeviceObjectType) {
+                ObfDereferenceObject(found.Object);
+                return STATUS_OBJECT_TYPE_MISMATCH;
+            }
+            device = static_cast<PDEVICE_OBJECT>(found.Object);
+            remaining = found.Remaining;
+        }
+        if (IsGoingAway(device) || (device->Flags & DO_DEVICE_INITIALIZING) != 0) {
+            status = STATUS_NO_SUCH_DEVICE;
+        } else if ((device->Flags & DO_EXCLUSIVE) != 0 && device->ReferenceCount != 0) {
+            status = STATUS_ACCESS_DENIED;
+        }
+        ULONG flags = FileObjectFlags(CreateOptions);
+        PDEVICE_OBJECT target = nullptr;
+        bool vpbReferenced = false;
+        if (NT_SUCCESS(status)) {
+            if (related == nullptr && device->Vpb != nullptr) {
+                if (remaining.empty() && (access & ~kDirectOpenAccess) == 0) {
+                    flags |= FO_DIRECT_DEVICE_OPEN;
+                    target = IoGetAttachedDevice(device);
+                } else if ((device->Vpb->Flags & VPB_MOUNTED) == 0) {
+                    status = MountVolume(device, remaining.empty());
+                }
+                if (NT_SUCCESS(status) && target == nullptr) {
+                    vpb = device->Vpb;
+                    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&vpb->ReferenceCount));
+                    vpbReferenced = true;
+                    target = IoGetAttachedDevice(vpb->DeviceObject);
+                }
+            } else {
+                target = related != nullptr ? IoGetRelatedDeviceObject(related) : IoGetAttachedDevice(device);
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            ObfDereferenceObject(device);
+            if (related != nullptr) {
+                ObfDereferenceObject(related);
+            }
+            return status;
+        }
+        PFILE_OBJECT file = CreateFileObject(device, vpb, remaining, related, flags);
+        ObfDereferenceObject(device);
+        if (file == nullptr) {
+            if (vpbReferenced) {
+                InterlockedDecrement(reinterpret_cast<volatile LONG*>(&vpb->ReferenceCount));
+            }
+            if (related != nullptr) {
+                ObfDereferenceObject(related);
+            }
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        ULONG_PTR information = 0;
+        status = SendCreate(target, file, access, attributes, FileAttributes, ShareAccess, CreateDisposition,
+                            CreateOptions, AllocationSize, EaBuffer, EaLength, &information);
+        if (status == STATUS_REPARSE) {
+            // The file system did not open the file. With IO_REPARSE (0) it named another object by
+            // its full name: look that up from the root, as often as the bound allows. Reparse
+            // points (a tag in Information) are not followed.
+            if (information == 0 && reparses < kMaximumReparses) {
+                name = ToU16(&file->FileName);
+                status = STATUS_SUCCESS;
+            } else {
+                status = information == 0 ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_NOT_SUPPORTED;
+            }
+            if (vpbReferenced) {
+                InterlockedDecrement(reinterpret_cast<volatile LONG*>(&vpb->ReferenceCount));
+            }
+            ObfDereferenceObject(file);
+            if (related != nullptr) {
+                ObfDereferenceObject(related);
+                related = nullptr;
+            }
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            continue;
+        }
+        if (!NT_SUCCESS(status)) {
+            if (vpbReferenced) {
+                InterlockedDecrement(reinterpret_cast<volatile LONG*>(&vpb->ReferenceCount));
+            }
+            ObfDereferenceObject(file);
+            if (related != nullptr) {
+                ObfDereferenceObject(related);
+            }
+            return status;
+        }
+        InterlockedIncrement(&file->DeviceObject->ReferenceCount);
+        MarkFileOpened(file, vpbReferenced);
+        file->Flags |= FO_HANDLE_CREATED;
+        HANDLE handle = nullptr;
+        platform::ki::CreateHandle(process, file, access, attributes, false, &handle);
+        ObfDereferenceObject(file);
+        if (related != nullptr) {
+            ObfDereferenceObject(related);
+        }
+        *FileHandle = handle;
+        IoStatusBlock->Status = status;
+        IoStatusBlock->Information = information;
+        return status;
+    }
+}
+
+extern "C" NTSTATUS NTAPI NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                     POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                     ULONG ShareAccess, ULONG OpenOptions) {
+    return NtCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr, 0, ShareAccess,
+                        FILE_OPEN, OpenOptions, nullptr, 0);
+}
+
+extern "C" NTSTATUS NTAPI NtDeviceIoControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                                PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                                ULONG IoControlCode, PVOID InputBuffer, ULONG InputBufferLength,
+                                                PVOID OutputBuffer, ULONG OutputBufferLength) {
+    (void)ApcRoutine;
+    (void)ApcContext;
+    return ControlFile(FileHandle, Event, IoStatusBlock, IRP_MJ_DEVICE_CONTROL, IoControlCode, InputBuffer,
+                       InputBufferLength, OutputBuffer, OutputBufferLength);
+}
+
+extern "C" NTSTATUS NTAPI NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                          PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG FsControlCode,
+                                          PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                          ULONG OutputBufferLength) {
+    (void)ApcRoutine;
+    (void)ApcContext;
+    return ControlFile(FileHandle, Event, IoStatusBlock, IRP_MJ_FILE_SYSTEM_CONTROL, FsControlCode, InputBuffer,
+                       InputBufferLength, OutputBuffer, OutputBufferLength);
+}
+
+extern "C" NTSTATUS NTAPI NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
+    NTSTATUS status = STATUS_SUCCESS;
+    SEH_TRY {
+        ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
+    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    } SEH_END
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(FileHandle, 0, &FileObjectType, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    for (PIRP irp : TakeThreadIrps(CurrentThread(), file)) {
+        IoCancelIrp(irp);
+        ReleaseIrp(irp);
+    }
+    ObfDereferenceObject(file);
+    IoStatusBlock->Status = STATUS_SUCCESS;
+    IoStatusBlock->Information = 0;
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS NTAPI NtClose(HANDLE Handle) {
+    return ZwClose(Handle);
+}
+
+extern "C" NTSTATUS NTAPI NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
+                                        POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType,
+                                        BOOLEAN InitialState) {
+    (void)ObjectAttributes;
+    auto* event = static_cast<PKEVENT>(platform::ki::CreateObject(&EventObjectType, sizeof(KEVENT)));
+    KeInitializeEvent(event, EventType, InitialState);
+    NTSTATUS status =
+        platform::ki::CreateHandle(CurrentThread()->Owner, event, DesiredAccess, 0, false, EventHandle);
+    ObfDereferenceObject(event);
+    return status;
+}
+
+extern "C" NTSTATUS NTAPI NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    PVOID object = nullptr;
+    NTSTATUS status = ObReferenceObjectByHandle(Handle, 0, nullptr, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PVOID waitable = object;
+    if (platform::ki::ObjectTypeOf(object) == &FileObjectType) {
+        waitable = &static_cast<PFILE_OBJECT>(object)->Event;
+    }
+    status = KeWaitForSingleObject(waitable, UserRequest, UserMode, Alertable, Timeout);
+    ObfDereferenceObject(object);
+    return status;
+}
