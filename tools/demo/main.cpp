@@ -5,9 +5,15 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/driver.h"
 #include "nt/kernel.h"
+#include "nt/user.h"
 #include "platform/clock.h"
+#include "platform/driver.h"
+#include "platform/eventlog.h"
+#include "platform/objects.h"
 #include "platform/pool.h"
+#include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/verifier.h"
 
@@ -117,6 +123,75 @@ PETHREAD Start(PKSTART_ROUTINE routine, Demo* demo) {
 
 }  // namespace
 
+// Opens the driver's global device from an application process, as a service would, and asks
+// for the driver identifier.
+void TalkToTheDriver() {
+    PEPROCESS app = platform::CreateProcess("demo-app");
+    {
+        platform::ProcessScope scope(app);
+        static const wchar_t kName[] = L"\\DosDevices\\Global\\QuelmoVintaFS_2622";
+        auto* name = static_cast<PUNICODE_STRING>(platform::AllocateUserMemory(sizeof(UNICODE_STRING)));
+        auto* text = static_cast<PWSTR>(platform::AllocateUserMemory(sizeof(kName)));
+        __builtin_memcpy(text, kName, sizeof(kName));
+        name->Buffer = text;
+        name->Length = sizeof(kName) - sizeof(WCHAR);
+        name->MaximumLength = sizeof(kName);
+        auto* attributes = static_cast<POBJECT_ATTRIBUTES>(platform::AllocateUserMemory(sizeof(OBJECT_ATTRIBUTES)));
+        InitializeObjectAttributes(attributes, name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        auto* handle = static_cast<PHANDLE>(platform::AllocateUserMemory(sizeof(HANDLE)));
+        auto* iosb = static_cast<PIO_STATUS_BLOCK>(platform::AllocateUserMemory(sizeof(IO_STATUS_BLOCK)));
+        NTSTATUS status = NtOpenFile(handle, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, attributes, iosb,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_SYNCHRONOUS_IO_NONALERT);
+        std::printf("app: open \\DosDevices\\Global\\QuelmoVintaFS_2622: 0x%08X\n", static_cast<unsigned>(status));
+        if (NT_SUCCESS(status)) {
+            auto* id = static_cast<PUCHAR>(platform::AllocateUserMemory(16));
+            status = NtDeviceIoControlFile(*handle, nullptr, nullptr, nullptr, iosb, IOCTL_QUERY_DRIVER_ID, nullptr, 0,
+                                           id, 16);
+            std::printf("app: IOCTL_QUERY_DRIVER_ID: 0x%08X, %llu bytes:", static_cast<unsigned>(status),
+                        static_cast<unsigned long long>(iosb->Information));
+            for (ULONG_PTR i = 0; NT_SUCCESS(status) && i < iosb->Information; i++) {
+                std::printf(" %02X", id[i]);
+            }
+            std::printf("\n");
+            std::printf("app: close: 0x%08X\n", static_cast<unsigned>(NtClose(*handle)));
+        }
+    }
+    platform::DestroyProcess(app);
+}
+
+void LoadTheDriver() {
+    std::printf("\n-- the driver --\n");
+    uint64_t logMark = platform::eventlog::EventLogMark();
+    auto loaded = platform::drivers::Load(L"QuelmoVintaFS", DriverEntry);
+    std::printf("DriverEntry: 0x%08X\n", static_cast<unsigned>(loaded.Status));
+    if (!NT_SUCCESS(loaded.Status)) {
+        return;
+    }
+    for (const char* directory : {"\\Device", "\\GLOBAL??", "\\FileSystem"}) {
+        for (const auto& entry : platform::objects::List(directory)) {
+            if (entry.Name.find("QuelmoVintaFS") == std::string::npos) {
+                continue;
+            }
+            std::printf("  %-40s %-8s %s\n", entry.Name.c_str(), entry.Kind.c_str(),
+                        entry.Target.empty() ? "" : ("-> " + entry.Target).c_str());
+        }
+    }
+    for (auto [type, label] : {std::pair{ULONG(FILE_DEVICE_DISK_FILE_SYSTEM), "disk"},
+                               std::pair{ULONG(FILE_DEVICE_CD_ROM_FILE_SYSTEM), "CD-ROM"}}) {
+        for (PDEVICE_OBJECT device : platform::objects::RegisteredFileSystems(type)) {
+            std::printf("  registered %s file system: %s\n", label, platform::objects::DeviceName(device).c_str());
+        }
+    }
+    TalkToTheDriver();
+    bool unloaded = platform::drivers::Unload(loaded.Driver);
+    std::printf("unload: %s\n", unloaded ? "done" : "refused");
+    auto entries = platform::eventlog::EventLogSince(logMark);
+    std::printf("event log: %zu entr%s\n", entries.size(), entries.size() == 1 ? "y" : "ies");
+    for (const auto& entry : entries) {
+        std::printf("  %s\n", platform::eventlog::FormatEntry(entry).c_str());
+    }
+}
+
 int main() {
     platform::clock::SetMode(platform::clock::Mode::RealTime);
     platform::SetCurrentThreadName("demo main");
@@ -156,10 +231,12 @@ int main() {
     ExDeleteResourceLite(&demo->Log);
     ExFreePoolWithTag(demo, kDemoTag);
 
+    LoadTheDriver();
+
     platform::verifier::CheckLeaks(mark);
     auto violations = platform::verifier::Take();
     if (violations.empty()) {
-        std::printf("verifier: clean (no violations, no leaked pool, lists, resources or threads)\n");
+        std::printf("verifier: clean (no violations; no pool, lookaside list, resource, thread, device or link left behind)\n");
         return 0;
     }
     for (const auto& v : violations) {

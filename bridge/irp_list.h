@@ -1,0 +1,32 @@
+// The queues between the driver and the service: a list of parked requests or messages with its
+// not-empty event and spin lock, and the record of one parked request.
+#pragma once
+
+#include "driver/kernel.h"
+
+// A list of parked requests (IrpEntry) or of messages, oldest first.
+struct IrpList {
+    LIST_ENTRY ListHead;
+    KEVENT NotEmpty;     // set whenever an entry is added; cleared by whoever empties the list
+    KSPIN_LOCK SpinLock;  // guards the list, its entries' links and their CancelRoutineFreeMemory
+};
+
+// Flags of an IrpEntry.
+#define IRP_ENTRY_BUFFER_LOCKED 0x1  // the completion must unlock and free the caller's buffer MDL
+
+// The record of one parked request; from the IrpEntry lookaside list.
+struct IrpEntry {
+    LIST_ENTRY ListEntry;  // points to itself when the entry is in no list
+    ULONG SerialNumber;    // the request's message; 0 for parked waits and parked creates
+    PIRP Irp;              // null once the request was taken away
+    PIO_STACK_LOCATION IrpSp;
+    PFILE_OBJECT FileObject;
+    BOOLEAN CancelRoutineFreeMemory;
+    NTSTATUS AsyncStatus;  // a failure makes the entry due at the next time-out check
+    ULONG Flags;
+    LONGLONG Deadline;     // tick count at which the request times out; 0 for a cancelled create
+    struct IrpList* IrpList;
+};
+
+// Makes the list empty, its event not signalled and its lock free.
+VOID InitializeIrpList(IrpList* List);

@@ -1,0 +1,11 @@
+// Device-control routing and the global device's control requests.
+#pragma once
+
+#include "driver/driver.h"
+
+DRIVER_DISPATCH PivraDispatchDeviceControl;
+NTSTATUS PivraGlobalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS PivraDiskDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// The process-wide debug-mode word that IOCTL_SET_DEBUG_MODE writes; nothing depends on it.
+extern ULONG PivraDebugMode;

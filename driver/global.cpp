@@ -1,0 +1,160 @@
+// The global record and the global devices, and the predicates that tell whether a device or a
+// volume is going away.
+
+#include "driver/driver.h"
+#include "mount/control_blocks.h"
+
+// CreateGlobalDevices: creates the global control device (its extension is the global record),
+// the disk and CD-ROM file-system devices and the global device's symbolic link; fills the record,
+// starts the device-deletion thread and registers the two file systems. Each failing step removes
+// exactly the devices created before it and returns its status. Runs alone, in DriverEntry.
+NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) {
+    UNICODE_STRING deviceName = RTL_CONSTANT_STRING(PIVRA_GLOBAL_DEVICE_NAME);
+    UNICODE_STRING linkName = RTL_CONSTANT_STRING(PIVRA_GLOBAL_SYMBOLIC_LINK_NAME);
+    UNICODE_STRING fsDiskName = RTL_CONSTANT_STRING(PIVRA_FS_DISK_DEVICE_NAME);
+    UNICODE_STRING fsCdName = RTL_CONSTANT_STRING(PIVRA_FS_CDROM_DEVICE_NAME);
+    UNICODE_STRING sddl = RTL_CONSTANT_STRING(PIVRA_GLOBAL_DEVICE_SDDL);
+    PDEVICE_OBJECT deviceObject = NULL;
+    PDEVICE_OBJECT fsDiskDeviceObject = NULL;
+    PDEVICE_OBJECT fsCdDeviceObject = NULL;
+
+    *Global = NULL;
+    NTSTATUS status = IoCreateDeviceSecure(DriverObject, sizeof(PivraGlobal), &deviceName, FILE_DEVICE_UNKNOWN, 0,
+                                           FALSE, &sddl, NULL, &deviceObject);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = IoCreateDeviceSecure(DriverObject, 0, &fsDiskName, FILE_DEVICE_DISK_FILE_SYSTEM, 0, FALSE, &sddl,
+                                  NULL, &fsDiskDeviceObject);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(deviceObject);
+        return status;
+    }
+    status = IoCreateDeviceSecure(DriverObject, 0, &fsCdName, FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, FALSE, &sddl, NULL,
+                                  &fsCdDeviceObject);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(fsDiskDeviceObject);
+        IoDeleteDevice(deviceObject);
+        return status;
+    }
+    ObfReferenceObject(deviceObject);
+    status = IoCreateSymbolicLink(&linkName, &deviceName);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(fsCdDeviceObject);
+        IoDeleteDevice(fsDiskDeviceObject);
+        IoDeleteDevice(deviceObject);
+        // The extra reference taken for the link would otherwise keep the device forever.
+        ObfDereferenceObject(deviceObject);
+        return status;
+    }
+
+    PivraGlobal* global = (PivraGlobal*)deviceObject->DeviceExtension;
+    static const UCHAR driverIdTail[8] = PIVRA_DRIVER_ID_DATA4;
+    global->DeviceObject = deviceObject;
+    global->FsDiskDeviceObject = fsDiskDeviceObject;
+    global->FsCdDeviceObject = fsCdDeviceObject;
+    global->MountId = 0;
+    global->DriverId.Data1 = PIVRA_DRIVER_ID_DATA1;
+    global->DriverId.Data2 = PIVRA_DRIVER_ID_DATA2;
+    global->DriverId.Data3 = PIVRA_DRIVER_ID_DATA3;
+    RtlCopyMemory(global->DriverId.Data4, driverIdTail, sizeof(driverIdTail));
+    InitializeIrpList(&global->PendingService);
+    InitializeIrpList(&global->NotifyService);
+    InitializeListHead(&global->MountEntryList);
+    InitializeListHead(&global->DeletedDeviceList);
+    ExInitializeResourceLite(&global->Resource);
+    global->Identifier.Type = GLOBAL_IDENTIFIER_TYPE;
+    global->Identifier.Size = sizeof(PivraGlobal);
+    KeInitializeEvent(&global->KillDeleteDeviceEvent, NotificationEvent, FALSE);
+
+    // Without the thread the driver still runs; it only loses deferred device deletion.
+    StartDeviceDeleteThread(global);
+
+    fsDiskDeviceObject->Flags |= DO_DIRECT_IO | DO_LOW_PRIORITY_FILESYSTEM;
+    fsDiskDeviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
+    fsCdDeviceObject->Flags |= DO_DIRECT_IO | DO_LOW_PRIORITY_FILESYSTEM;
+    fsCdDeviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
+    IoRegisterFileSystem(fsDiskDeviceObject);
+    IoRegisterFileSystem(fsCdDeviceObject);
+    ObfReferenceObject(fsDiskDeviceObject);
+    ObfReferenceObject(fsCdDeviceObject);
+
+    *Global = global;
+    return STATUS_SUCCESS;
+}
+
+// DeleteGlobalDevices: stops and waits for the device-deletion thread, deletes the symbolic link,
+// unregisters the file systems, deletes the three devices and the global resource, then drops the
+// extra references taken at creation, which kept the global record valid until here. Runs alone,
+// at unload or on a failed DriverEntry.
+VOID DeleteGlobalDevices(PivraGlobal* Global) {
+    UNICODE_STRING linkName = RTL_CONSTANT_STRING(PIVRA_GLOBAL_SYMBOLIC_LINK_NAME);
+    PDEVICE_OBJECT deviceObject = Global->DeviceObject;
+    PDEVICE_OBJECT fsDiskDeviceObject = Global->FsDiskDeviceObject;
+    PDEVICE_OBJECT fsCdDeviceObject = Global->FsCdDeviceObject;
+
+    KeSetEvent(&Global->KillDeleteDeviceEvent, 0, FALSE);
+    if (Global->DeviceDeleteThread != NULL) {
+        KeWaitForSingleObject(Global->DeviceDeleteThread, Executive, KernelMode, FALSE, NULL);
+        ObfDereferenceObject(Global->DeviceDeleteThread);
+        Global->DeviceDeleteThread = NULL;
+    }
+    IoDeleteSymbolicLink(&linkName);
+    IoUnregisterFileSystem(fsDiskDeviceObject);
+    IoUnregisterFileSystem(fsCdDeviceObject);
+    IoDeleteDevice(fsDiskDeviceObject);
+    IoDeleteDevice(fsCdDeviceObject);
+    IoDeleteDevice(deviceObject);
+    ExDeleteResourceLite(&Global->Resource);
+    ObfDereferenceObject(fsDiskDeviceObject);
+    ObfDereferenceObject(fsCdDeviceObject);
+    ObfDereferenceObject(deviceObject);
+}
+
+// IsDeletePending: whether a device is missing or on its way out. Reads only; takes no lock.
+BOOLEAN IsDeletePending(PDEVICE_OBJECT DeviceObject) {
+    if (DeviceObject == NULL) {
+        return TRUE;
+    }
+    if (DeviceObject->Vpb == NULL && DeviceObject->DeviceExtension == NULL && DeviceObject->Characteristics == 0) {
+        return TRUE;
+    }
+    if (DeviceObject->DeviceExtension == NULL) {
+        return TRUE;
+    }
+    struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
+    if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE && (dcb->Flags & DCB_DELETE_PENDING) != 0) {
+        return TRUE;
+    }
+    struct DeviceObjectExtensionView* system = (struct DeviceObjectExtensionView*)DeviceObject->DeviceObjectExtension;
+    if (system != NULL && (system->ExtensionFlags & DEVICE_EXTENSION_GOING_AWAY_FLAGS) != 0) {
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// IsUnmountPendingVcb: whether the volume of a VCB is being unmounted or its disk device deleted.
+// Reads only; takes no lock.
+BOOLEAN IsUnmountPendingVcb(struct VCB* Vcb) {
+    if (Vcb == NULL || Vcb->Identifier.Type != VCB_IDENTIFIER_TYPE) {
+        return FALSE;
+    }
+    if ((Vcb->Flags & VCB_DISMOUNT_PENDING) != 0) {
+        return TRUE;
+    }
+    return IsDeletePending(Vcb->Dcb->DeviceObject);
+}
+
+// IsUnmountPending: whether a device or the volume behind it is going away. Reads only; takes no
+// lock.
+BOOLEAN IsUnmountPending(PDEVICE_OBJECT DeviceObject) {
+    if (DeviceObject == NULL || DeviceObject->DeviceExtension == NULL) {
+        return FALSE;
+    }
+    struct VCB* vcb = (struct VCB*)DeviceObject->DeviceExtension;
+    struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
+    if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE) {
+        vcb = dcb->Vcb;
+    }
+    return IsDeletePending(DeviceObject) || IsUnmountPendingVcb(vcb);
+}

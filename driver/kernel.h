@@ -1,0 +1,30 @@
+// The one kernel header that driver code includes.
+//
+// On Linux it brings our platform's kernel interface; on Windows the Driver Kit's headers, with the
+// small compatibility layer that fills their gaps. The guard macros have their structured-exception
+// forms on Windows:
+//
+//     SEH_TRY { ... } SEH_EXCEPT(filter) { ... } SEH_END
+//     SEH_TRY { ... } SEH_FINALLY { ... } SEH_END
+//
+// A guarded block never returns from inside; it leaves with SEH_LEAVE or by falling off its end.
+#pragma once
+
+#if defined(_WIN32)
+
+#include "windows/compat.h"
+
+#define SEH_TRY __try
+#define SEH_EXCEPT(filter) __except (filter)
+#define SEH_FINALLY __finally
+#define SEH_END
+#define SEH_LEAVE __leave
+
+#else
+
+#include "nt/except.h"
+#include "nt/io.h"
+#include "nt/kernel.h"
+#include "nt/rtl.h"
+
+#endif

@@ -1,0 +1,81 @@
+// The disk and volume control blocks of a mount: the extensions of its disk device (DCB) and of
+// its volume device (VCB). Each points to the other once the volume is mounted.
+#pragma once
+
+#include "driver/driver.h"
+#include "driver/logger.h"
+#include "files/lock_trace.h"
+
+// DCB.Flags
+#define DCB_DELETE_PENDING 0x1
+
+// VCB.Flags
+#define VCB_MOUNTED 0x4
+#define VCB_DISMOUNT_PENDING 0x8
+
+struct VCB;
+
+struct DCB {
+    struct Identifier Identifier;
+    ERESOURCE Resource;         // guards VolumeLabel, the read of IrpTimeout, the volume binding
+    PivraGlobal* Global;
+    PDRIVER_OBJECT DriverObject;
+    PDEVICE_OBJECT DeviceObject;  // the disk device whose extension this is
+    struct VCB* Vcb;              // null until the volume is mounted
+    IrpList PendingIrp;           // requests waiting for the service's reply
+    IrpList PendingEvent;         // the service's parked IOCTL_EVENT_WAIT requests
+    IrpList NotifyEvent;          // messages not yet delivered
+    IrpList PendingRetry;         // requests parked for re-dispatch
+    PUNICODE_STRING DiskDeviceName;
+    PUNICODE_STRING SymbolicLinkName;
+    PUNICODE_STRING MountPoint;
+    PUNICODE_STRING UNCName;
+    PWCHAR VolumeLabel;
+    ULONG DeviceType;
+    ULONG VolumeDeviceType;
+    ULONG DeviceCharacteristics;
+    HANDLE MupHandle;
+    KEVENT TimeoutThreadStopEvent;
+    KEVENT TimeoutCheckEvent;
+    KEVENT DeliveryThreadStopEvent;
+    PKTHREAD TimeoutThread;
+    PKTHREAD DeliveryThread;
+    USHORT StreamNamesAllowed;
+    USHORT UseMountManager;
+    USHORT MountGlobally;
+    USHORT UserModeLocks;
+    volatile LONG SerialNumber;
+    ULONG MountId;
+    volatile LONG Flags;
+    ULONG IrpTimeout;
+    IO_REMOVE_LOCK RemoveLock;
+    UCHAR LockDebugEnabled;
+    UCHAR ResolveMountConflicts;
+    UCHAR ForceDriveLetterAutoAssignment;
+    UCHAR MountPointAssigned;
+    UCHAR OplocksEnabled;
+    UCHAR LogOplocks;
+    UCHAR OptimizeSingleNameSearch;
+};
+
+struct VCB {
+    struct Identifier Identifier;
+    FSRTL_ADVANCED_FCB_HEADER Header;  // what a volume open's FsContext points at
+    FAST_MUTEX HeaderMutex;
+    ERESOURCE Resource;           // guards FcbList, every FCB's reference count, the walk of all FCBs
+    PDEVICE_OBJECT DeviceObject;  // the volume device whose extension this is
+    struct DCB* Dcb;
+    LIST_ENTRY FcbList;
+    PNOTIFY_SYNC NotifySync;
+    LIST_ENTRY DirNotifyList;
+    volatile LONG FcbAllocated;
+    volatile LONG FcbFreed;
+    volatile LONG CcbAllocated;
+    volatile LONG CcbFreed;
+    volatile LONG Flags;
+    UCHAR HasEventWait;
+    struct LockTrace ResourceTrace;
+    struct Logger Logger;
+    volatile LONG64 ValidFcbMask;
+    UCHAR KeepaliveActive;
+};
