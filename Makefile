@@ -42,3 +42,24 @@ bench: deps
 
 clean:
 	rm -rf build
+
+# The driver built for x64 Windows (build/windows/vintafs.sys, importing from ntoskrnl.exe only),
+# then a check that driver code using something only our platform has does not build for Windows.
+# Installs what it needs, only what is missing and without recommended extras: Debian's mingw-w64
+# kit headers, clang and lld 19 (see windows/build.sh) and the LLVM binary tools.
+WINDOWS_PACKAGES := mingw-w64-x86-64-dev clang-19 lld-19 llvm
+
+.PHONY: windows
+windows:
+	@missing=""; \
+	for p in $(WINDOWS_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  sudo=""; [ "$$(id -u)" = 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	bash windows/build.sh
+	bash windows/check-build.sh
