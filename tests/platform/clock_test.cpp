@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "support/kernel_test.h"
+#include "support/waiter.h"
 
 namespace {
+
+using vintafs::test::Poll;
+using vintafs::test::Waiter;
+using vintafs::test::WaitOne;
 
 using namespace std::chrono_literals;
 using platform::clock::Advance;
@@ -67,38 +72,6 @@ void AlignToTick() {
     }
 }
 
-// A platform thread that makes one blocking call; the test reads whether the call has returned and
-// what it returned. Whatever the call uses must outlive the Waiter.
-class Waiter {
-public:
-    explicit Waiter(std::function<NTSTATUS()> call)
-        : state_(std::make_shared<State>()),
-          thread_(platform::StartThread("waiter", [state = state_, call = std::move(call)] {
-              state->status = call();
-              state->done = true;
-          })) {}
-
-    ~Waiter() {
-        WaitForIdle();
-        if (!state_->done) {
-            ADD_FAILURE() << "a waiter is still blocked at the end of the test";
-            thread_.detach();
-            return;
-        }
-        thread_.join();
-    }
-
-    bool Done() const { return state_->done; }
-    NTSTATUS Status() const { return state_->status; }
-
-private:
-    struct State {
-        std::atomic<bool> done{false};
-        std::atomic<NTSTATUS> status{STATUS_PENDING};
-    };
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
 
 std::atomic<int> gDpcCalls{0};
 

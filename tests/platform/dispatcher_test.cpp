@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "support/kernel_test.h"
+#include "support/waiter.h"
 
 namespace {
+
+using vintafs::test::Poll;
+using vintafs::test::Waiter;
+using vintafs::test::WaitOne;
 
 using namespace std::chrono_literals;
 using platform::clock::Advance;
@@ -34,14 +39,7 @@ LARGE_INTEGER AbsoluteIn(std::chrono::milliseconds interval) {
     return time;
 }
 
-NTSTATUS WaitOne(PVOID object, PLARGE_INTEGER timeout = nullptr) {
-    return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, timeout);
-}
 
-NTSTATUS Poll(PVOID object) {
-    LARGE_INTEGER zero{};
-    return WaitOne(object, &zero);
-}
 
 NTSTATUS WaitMany(std::vector<PVOID> objects, WAIT_TYPE type, PLARGE_INTEGER timeout = nullptr,
                   PKWAIT_BLOCK blocks = nullptr) {
@@ -53,39 +51,6 @@ bool Signalled(KEVENT& event) {
     return KeReadStateEvent(&event) != 0;
 }
 
-// A platform thread that makes one blocking call; the test reads whether the call has returned and
-// what it returned. Whatever the call uses must outlive the Waiter.
-class Waiter {
-public:
-    explicit Waiter(std::function<NTSTATUS()> call, std::string name = "waiter")
-        : state_(std::make_shared<State>()),
-          thread_(platform::StartThread(std::move(name), [state = state_, call = std::move(call)] {
-              state->status = call();
-              state->done = true;
-          })) {}
-
-    ~Waiter() {
-        WaitForIdle();
-        if (!state_->done) {
-            // Joining would hang the program; the thread stays blocked and the test fails.
-            ADD_FAILURE() << "a waiter is still blocked at the end of the test";
-            thread_.detach();
-            return;
-        }
-        thread_.join();
-    }
-
-    bool Done() const { return state_->done; }
-    NTSTATUS Status() const { return state_->status; }
-
-private:
-    struct State {
-        std::atomic<bool> done{false};
-        std::atomic<NTSTATUS> status{STATUS_PENDING};
-    };
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
 
 using Waiters = std::vector<std::unique_ptr<Waiter>>;
 

@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "support/kernel_test.h"
+#include "support/waiter.h"
 
 namespace {
+
+using vintafs::test::Poll;
+using vintafs::test::Waiter;
+using vintafs::test::WaitOne;
 
 using namespace std::chrono_literals;
 using platform::clock::Advance;
@@ -38,47 +43,8 @@ LARGE_INTEGER AbsoluteIn(std::chrono::milliseconds interval) {
     return time;
 }
 
-NTSTATUS WaitOne(PVOID object, PLARGE_INTEGER timeout = nullptr) {
-    return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, timeout);
-}
 
-NTSTATUS Poll(PVOID object) {
-    LARGE_INTEGER zero{};
-    return WaitOne(object, &zero);
-}
 
-// A platform thread that makes one blocking call; the test reads whether the call has returned and
-// what it returned. Whatever the call uses must outlive the Waiter.
-class Waiter {
-public:
-    explicit Waiter(std::function<NTSTATUS()> call)
-        : state_(std::make_shared<State>()),
-          thread_(platform::StartThread("waiter", [state = state_, call = std::move(call)] {
-              state->status = call();
-              state->done = true;
-          })) {}
-
-    ~Waiter() {
-        WaitForIdle();
-        if (!state_->done) {
-            ADD_FAILURE() << "a waiter is still blocked at the end of the test";
-            thread_.detach();
-            return;
-        }
-        thread_.join();
-    }
-
-    bool Done() const { return state_->done; }
-    NTSTATUS Status() const { return state_->status; }
-
-private:
-    struct State {
-        std::atomic<bool> done{false};
-        std::atomic<NTSTATUS> status{STATUS_PENDING};
-    };
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
 
 // A DPC that counts its calls and keeps what the last call saw.
 struct DpcProbe {
