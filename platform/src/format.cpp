@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 
+#include "iop.h"
 #include "nt/kernel.h"
 #include "platform/verifier.h"
 
@@ -612,3 +613,14 @@ extern "C" int __cdecl _snwprintf(wchar_t* Buffer, size_t Count, const wchar_t* 
     va_end(args);
     return result;
 }
+
+namespace platform::io {
+
+// UTF-16 text as UTF-8, for names and messages shown by tools and tests.
+std::string ToUtf8(std::u16string_view text) {
+    std::string out;
+    format::AppendWide(out, text.data(), text.size());
+    return out;
+}
+
+}  // namespace platform::io
