@@ -123,7 +123,8 @@ void PublishSharedData() {
     Clock& c = C();
     ULONGLONG now = Quantized(Now());
     ULONGLONG ticks = now / kTimeIncrement;
-    c.shared.TickCountMultiplier = kTimeIncrement;
+    // Fixed-point factor that turns ticks into milliseconds: (ticks * multiplier) >> 24.
+    c.shared.TickCountMultiplier = static_cast<ULONG>((ULONGLONG(kTimeIncrement) << 24) / 10000);
     WriteSystemTime(&c.shared.InterruptTime, now);
     WriteSystemTime(&c.shared.SystemTime, now + c.bias.load());
     WriteSystemTime(&c.shared.TickCount, ticks);

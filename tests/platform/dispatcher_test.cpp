@@ -507,15 +507,15 @@ PETHREAD StartSystemThread(PKEVENT go) {
 
 // Starts a platform thread that references its own object; returns that object.
 PETHREAD StartPlatformThread(PKEVENT go, std::thread* host) {
-    std::atomic<PETHREAD> self{nullptr};
-    *host = platform::StartThread("platform thread", [&self, go] {
+    auto self = std::make_shared<std::atomic<PETHREAD>>(nullptr);
+    *host = platform::StartThread("platform thread", [self, go] {
         PETHREAD me = PsGetCurrentThread();
         ObReferenceObject(me);
-        self = me;
+        *self = me;
         WaitOne(go);
     });
     EXPECT_TRUE(WaitForIdle());
-    return self.load();
+    return self->load();
 }
 
 TEST_F(ThreadObjectTest, WaitOnAThreadReturnsWhenItEndsAndStaysSatisfied) {
