@@ -35,6 +35,9 @@ void CheckWaitedObjects(const void* begin, size_t size, std::string_view what) {
                 verifier::Report(0xC4, "free-waited-object", std::string(what) + " at " + Hex(begin) +
                                                                  " is freed while " + Describe(thread) +
                                                                  " waits on the object at " + Hex(object));
+                // The memory is still valid here: end the wait before its wait blocks dangle.
+                SatisfyWait(thread, STATUS_INVALID_HANDLE);
+                break;
             }
         }
     }
