@@ -11,45 +11,19 @@
 #include "nt/except.h"
 #include "platform/pool.h"
 #include "support/kernel_test.h"
+#include "support/memory_checks.h"
 
 namespace {
 
 using platform::pool::Usage;
+using vintafs::test::AllBytesAre;
 using vintafs::test::KernelTest;
+using vintafs::test::NoByteIs;
+using vintafs::test::Raises;
 using vintafs::test::TookViolation;
 
-// True when `body` raised instead of returning; a failed allocation raises
-// STATUS_INSUFFICIENT_RESOURCES, and any other exception goes on to fail the test.
-template <class Body>
-bool Raises(Body&& body) {
-    try {
-        body();
-    } catch (const platform::seh::Raised& raised) {
-        EXPECT_EQ(raised.Status, STATUS_INSUFFICIENT_RESOURCES);
-        return true;
-    }
-    return false;
-}
 
-bool AllBytesAre(const void* p, size_t n, UCHAR value) {
-    const auto* bytes = static_cast<const UCHAR*>(p);
-    for (size_t i = 0; i < n; i++) {
-        if (bytes[i] != value) {
-            return false;
-        }
-    }
-    return true;
-}
 
-bool NoByteIs(const void* p, size_t n, UCHAR value) {
-    const auto* bytes = static_cast<const UCHAR*>(p);
-    for (size_t i = 0; i < n; i++) {
-        if (bytes[i] == value) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Callbacks that take host memory (zero-filled) and remember how they were called.
 struct Recorder {

@@ -10,29 +10,21 @@
 #include "nt/except.h"
 #include "platform/pool.h"
 #include "support/kernel_test.h"
+#include "support/memory_checks.h"
 
 namespace {
 
 using platform::pool::TagName;
 using platform::pool::Usage;
+using vintafs::test::AllBytesAre;
 using vintafs::test::KernelTest;
+using vintafs::test::NoByteIs;
+using vintafs::test::Raises;
 
 constexpr SIZE_T kHuge = SIZE_T(1) << 40;  // more than any pool can give
 
 class PoolTest : public KernelTest {};
 
-// True when `body` raised instead of returning; a failed allocation raises
-// STATUS_INSUFFICIENT_RESOURCES, and any other exception goes on to fail the test.
-template <class Body>
-bool Raises(Body&& body) {
-    try {
-        body();
-    } catch (const platform::seh::Raised& raised) {
-        EXPECT_EQ(raised.Status, STATUS_INSUFFICIENT_RESOURCES);
-        return true;
-    }
-    return false;
-}
 
 // Takes the pending violations and expects exactly one, of `rule`, mentioning `text`.
 void ExpectOneViolation(const std::string& rule, const std::string& text) {
@@ -42,25 +34,7 @@ void ExpectOneViolation(const std::string& rule, const std::string& text) {
     EXPECT_NE(taken[0].Message.find(text), std::string::npos) << taken[0].Message;
 }
 
-bool AllBytesAre(const void* p, size_t n, UCHAR value) {
-    const auto* bytes = static_cast<const UCHAR*>(p);
-    for (size_t i = 0; i < n; i++) {
-        if (bytes[i] != value) {
-            return false;
-        }
-    }
-    return true;
-}
 
-bool NoByteIs(const void* p, size_t n, UCHAR value) {
-    const auto* bytes = static_cast<const UCHAR*>(p);
-    for (size_t i = 0; i < n; i++) {
-        if (bytes[i] == value) {
-            return false;
-        }
-    }
-    return true;
-}
 
 TEST_F(PoolTest, ContentsAreZeroOnlyWhenAskedFor) {
     constexpr ULONG kTag = 'tnoC';
