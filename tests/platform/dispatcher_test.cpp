@@ -491,18 +491,9 @@ VOID NTAPI WaitForGo(PVOID context) {
     WaitOne(context);
 }
 
-// Starts a system thread the canonical way; returns its referenced thread object.
+// Starts a system thread that waits for `go`; returns its referenced thread object.
 PETHREAD StartSystemThread(PKEVENT go) {
-    HANDLE handle = nullptr;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, WaitForGo, go),
-              STATUS_SUCCESS);
-    PVOID thread = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-    return static_cast<PETHREAD>(thread);
+    return vintafs::test::StartSystemThread(WaitForGo, go);
 }
 
 // Starts a platform thread that references its own object; returns that object.

@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vintafs::test::KernelTest;
+using vintafs::test::StartSystemThread;
 
 class ThreadTest : public KernelTest {};
 
@@ -35,19 +36,6 @@ VOID NTAPI RecordStartState(PVOID context) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-// Creates a system thread the canonical way and returns its referenced thread object.
-PETHREAD StartSystemThread(PKSTART_ROUTINE routine, PVOID context) {
-    HANDLE handle = nullptr;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, routine, context),
-              STATUS_SUCCESS);
-    PVOID thread = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
-              STATUS_SUCCESS);
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-    return static_cast<PETHREAD>(thread);
-}
 
 TEST_F(ThreadTest, SystemThreadStartsAtPassiveInACriticalRegionOfTheSystemProcess) {
     StartState state;

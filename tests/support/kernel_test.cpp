@@ -12,6 +12,19 @@ void ExpectCleanKernel(uint64_t mark) {
     }
 }
 
+PETHREAD StartSystemThread(PKSTART_ROUTINE routine, PVOID context) {
+    HANDLE handle = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, routine, context),
+              STATUS_SUCCESS);
+    PVOID thread = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    return static_cast<PETHREAD>(thread);
+}
+
 void KernelTest::SetUp() {
     platform::clock::SetMode(platform::clock::Mode::Test);
     platform::fault::Reset();

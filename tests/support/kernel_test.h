@@ -19,6 +19,10 @@ namespace vintafs::test {
 // created and left behind.
 void ExpectCleanKernel(uint64_t mark);
 
+// Creates a system thread the canonical way (kernel handle, referenced by handle, handle closed)
+// and returns its referenced thread object.
+PETHREAD StartSystemThread(PKSTART_ROUTINE routine, PVOID context);
+
 // Base fixture: test-mode clock, no fault rules, and a clean kernel at the end.
 class KernelTest : public ::testing::Test {
 protected:
