@@ -1,0 +1,235 @@
+// The records that the driver and a file-system service exchange: the message that describes one
+// request (EventContext), the service's answer (EventInformation), the mount request and its reply
+// (EventStart, EventDriverInfo), the mount list element (MountData), the unmount notice and the
+// input of an unmount by mount point.
+//
+// All integers are little-endian; text is UTF-16 in fixed arrays of 16-bit code units, terminated
+// by a zero code unit within its field. Both sides build these with a 16-bit wchar_t. The layouts
+// are pinned by the checks at the end of this file: a change that moves a field does not build.
+//
+// Usable on both sides without any kernel header. include/README.md says what the driver expects
+// of a service in using them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "include/public.h"
+
+static_assert(sizeof(wchar_t) == 2, "the wire records hold UTF-16 text: build with a 16-bit wchar_t");
+
+// A GUID in its standard layout (Data1, Data2 and Data3 little-endian, Data4 as bytes).
+struct WireGuid {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+
+// ---------------------------------------------------------------------------------------------
+// Driver to service: one message per request, or a notice.
+
+// The bytes of every message before the operation's own fields and appended data.
+#define EVENT_CONTEXT_HEADER_LENGTH 40u
+// The fixed part of every message: the header and the largest fixed payload. A message is this
+// long plus whatever its operation appends (a name, written data, a pattern, a descriptor).
+#define EVENT_CONTEXT_FIXED_LENGTH 176u
+#define EVENT_CONTEXT_PAYLOAD_LENGTH (EVENT_CONTEXT_FIXED_LENGTH - EVENT_CONTEXT_HEADER_LENGTH)
+
+// The payload of an unmount notice: the name the service received as EventDriverInfo.DeviceName.
+struct UnmountNotice {
+    wchar_t DeviceName[64];
+};
+
+struct EventContext {
+    uint32_t Length;         // the whole message in bytes, header and payload
+    uint32_t MountId;        // the mount; 0 in a notice
+    uint32_t SerialNumber;   // repeated in the reply; 0 in a notice
+    uint32_t ProcessId;      // the process that issued the request
+    uint8_t MajorFunction;
+    uint8_t MinorFunction;
+    uint16_t Reserved1;
+    uint32_t Flags;          // the request's stack-location flags, zero-extended
+    uint32_t FileFlags;      // the handle's flags (and the operation's own bits); 0 without a handle
+    uint32_t Reserved2;
+    uint64_t Context;        // the service's value for the handle; 0 where the operation has none
+    union {
+        struct UnmountNotice Unmount;
+        uint8_t Fixed[EVENT_CONTEXT_PAYLOAD_LENGTH];
+    } Operation;
+    // An operation's appended data follows here, up to Length.
+};
+
+// ---------------------------------------------------------------------------------------------
+// Service to driver: the answer to one message, matched by its serial number.
+
+// The bytes before Buffer, and the least an answer may be.
+#define EVENT_INFORMATION_HEADER_LENGTH 36u
+#define EVENT_INFORMATION_FIXED_LENGTH 48u
+
+struct EventInformation {
+    uint32_t SerialNumber;   // the SerialNumber of the message answered
+    int32_t Status;          // the NTSTATUS to complete the request with
+    uint64_t Reserved;       // not read by the driver
+    union {
+        uint64_t Value;
+        uint64_t AccessTokenHandle;  // IOCTL_GET_ACCESS_TOKEN: the token handle it returns
+        uint32_t Timeout;            // IOCTL_RESET_TIMEOUT: the new time-out in milliseconds
+    } Operation;             // the operation's reply value
+    uint64_t Context;        // the new per-handle value
+    uint32_t BufferLength;   // the data bytes in Buffer
+    uint8_t Buffer[EVENT_INFORMATION_FIXED_LENGTH - EVENT_INFORMATION_HEADER_LENGTH];
+    // Data longer than 12 bytes continues past the fixed part, up to 36 + BufferLength.
+};
+
+// ---------------------------------------------------------------------------------------------
+// The mount request (input of IOCTL_EVENT_START) and its reply (its output).
+
+// EventStart.DeviceKind: a network (redirector) volume; any other value mounts a disk volume.
+#define PIVRA_DEVICE_KIND_NETWORK 1u
+
+// EventStart.Flags
+#define PIVRA_EVENT_STREAM_NAMES 0x1u                       // names with ':' reach the service
+#define PIVRA_EVENT_WRITE_PROTECT 0x2u                      // a read-only volume
+#define PIVRA_EVENT_REMOVABLE 0x4u                          // removable media
+#define PIVRA_EVENT_MOUNT_MANAGER 0x8u                      // the drive letter through the mount manager
+#define PIVRA_EVENT_CALLER_NAMESPACE 0x10u                  // a plain link in the caller's namespace
+#define PIVRA_EVENT_USER_MODE_LOCKS 0x20u                   // the service decides byte-range locks
+#define PIVRA_EVENT_LOCK_DEBUG 0x40u                        // report locks held too long
+#define PIVRA_EVENT_RESOLVE_MOUNT_CONFLICTS 0x80u           // replace a mount or take another letter
+#define PIVRA_EVENT_OPLOCKS 0x100u                          // grant opportunistic locks
+#define PIVRA_EVENT_OPTIMIZE_SINGLE_NAME_SEARCH 0x200u      // answer one-name searches from open files
+#define PIVRA_EVENT_DRIVE_LETTER_IN_USE 0x400u              // another driver holds the letter
+#define PIVRA_EVENT_LOG_OPLOCKS 0x800u                      // log oplock requests and results
+
+// Request time-outs in milliseconds: 0 asks for the default; others are kept within the bounds.
+#define PIVRA_DEFAULT_IRP_TIMEOUT 15000u
+#define PIVRA_MIN_IRP_TIMEOUT 15000u
+#define PIVRA_MAX_IRP_TIMEOUT 300000u
+
+#define EVENT_START_MOUNT_POINT_CHARS 260u
+#define EVENT_START_UNC_NAME_CHARS 64u
+#define EVENT_START_SECURITY_DESCRIPTOR_LENGTH 16384u
+
+struct EventStart {
+    struct WireGuid DriverId;            // must be the driver identifier
+    struct WireGuid VolumeGuid;          // the base of the mount's GUID
+    uint32_t DeviceKind;                 // PIVRA_DEVICE_KIND_NETWORK or a disk mount
+    uint32_t Flags;                      // PIVRA_EVENT_*
+    wchar_t MountPoint[EVENT_START_MOUNT_POINT_CHARS];  // "M", "M:", "M:\", a folder, or empty
+    wchar_t UNCName[EVENT_START_UNC_NAME_CHARS];        // the UNC prefix a network mount serves
+    uint32_t IrpTimeout;                 // milliseconds; 0 for the default
+    uint32_t SecurityDescriptorLength;   // nonzero when SecurityDescriptor holds one
+    uint8_t SecurityDescriptor[EVENT_START_SECURITY_DESCRIPTOR_LENGTH];  // self-relative
+};
+
+// EventDriverInfo.Status
+#define PIVRA_START_STATUS_MOUNTED 1u
+#define PIVRA_START_STATUS_REFUSED 3u  // another driver version, or the mount point is in use
+
+// EventDriverInfo.Flags
+#define PIVRA_START_MOUNT_POINT_FORCED 0x1u
+#define PIVRA_START_AUTO_ASSIGN_FORCED 0x2u
+#define PIVRA_START_DRIVE_REPLACED 0x4u
+#define PIVRA_START_DRIVE_NOT_REPLACED 0x8u
+#define PIVRA_START_MOUNT_POINT_UNASSIGNED 0x10u
+
+#define DRIVER_INFO_DEVICE_NAME_CHARS 64u
+
+struct EventDriverInfo {
+    struct WireGuid DriverId;    // the driver identifier, in every reply
+    uint32_t Status;             // PIVRA_START_STATUS_*
+    uint32_t Flags;              // PIVRA_START_*
+    uint32_t DeviceNumber;       // the mount's MountId
+    uint32_t MountId;
+    wchar_t DeviceName[DRIVER_INFO_DEVICE_NAME_CHARS];  // "\Volume{GUID}" or the redirector's
+    wchar_t ActualDriveLetter;   // the letter the mount got (only when resolving conflicts)
+    uint16_t Unused;             // not written: comes back as it was sent
+};
+
+// ---------------------------------------------------------------------------------------------
+// One mount of the driver's mount list (the output of IOCTL_GET_MOUNT_LIST is an array of them).
+
+#define MOUNT_DATA_MOUNT_POINT_CHARS 260u
+#define MOUNT_DATA_UNC_NAME_CHARS 64u
+#define MOUNT_DATA_DEVICE_NAME_CHARS 64u
+
+struct MountData {
+    uint32_t Type;                                   // the volume device type: 8 disk, 0x14 network
+    wchar_t MountPoint[MOUNT_DATA_MOUNT_POINT_CHARS];  // "\DosDevices\M:", "\DosDevices\<folder>" or empty
+    wchar_t UNCName[MOUNT_DATA_UNC_NAME_CHARS];
+    wchar_t DeviceName[MOUNT_DATA_DEVICE_NAME_CHARS];  // the disk device's name
+    uint32_t Reserved;
+    uint64_t Dcb;                                    // addresses inside the driver, as identifiers
+    uint64_t DiskDeviceObject;
+    uint64_t VolumeDeviceObject;                     // 0 until the volume is mounted
+};
+
+// ---------------------------------------------------------------------------------------------
+// The input of IOCTL_EVENT_RELEASE on the global device: unmount the volume at a mount point.
+
+struct EventReleaseMountPoint {
+    uint16_t Length;         // bytes of text in Buffer
+    uint16_t MaximumLength;  // bytes of room in Buffer; the input holds at least this plus 6 bytes
+    wchar_t Buffer[1];       // the mount point as given at mount time
+};
+
+// ---------------------------------------------------------------------------------------------
+// The layouts, pinned.
+
+static_assert(sizeof(struct WireGuid) == 16);
+
+static_assert(offsetof(struct EventContext, Length) == 0);
+static_assert(offsetof(struct EventContext, MountId) == 4);
+static_assert(offsetof(struct EventContext, SerialNumber) == 8);
+static_assert(offsetof(struct EventContext, ProcessId) == 12);
+static_assert(offsetof(struct EventContext, MajorFunction) == 16);
+static_assert(offsetof(struct EventContext, MinorFunction) == 17);
+static_assert(offsetof(struct EventContext, Flags) == 20);
+static_assert(offsetof(struct EventContext, FileFlags) == 24);
+static_assert(offsetof(struct EventContext, Context) == 32);
+static_assert(offsetof(struct EventContext, Operation) == EVENT_CONTEXT_HEADER_LENGTH);
+static_assert(offsetof(struct EventContext, Operation.Unmount.DeviceName) == 40);
+static_assert(sizeof(struct EventContext) == EVENT_CONTEXT_FIXED_LENGTH);
+
+static_assert(offsetof(struct EventInformation, SerialNumber) == 0);
+static_assert(offsetof(struct EventInformation, Status) == 4);
+static_assert(offsetof(struct EventInformation, Operation) == 16);
+static_assert(offsetof(struct EventInformation, Context) == 24);
+static_assert(offsetof(struct EventInformation, BufferLength) == 32);
+static_assert(offsetof(struct EventInformation, Buffer) == EVENT_INFORMATION_HEADER_LENGTH);
+static_assert(sizeof(struct EventInformation) == EVENT_INFORMATION_FIXED_LENGTH);
+
+static_assert(offsetof(struct EventStart, DriverId) == 0);
+static_assert(offsetof(struct EventStart, VolumeGuid) == 16);
+static_assert(offsetof(struct EventStart, DeviceKind) == 32);
+static_assert(offsetof(struct EventStart, Flags) == 36);
+static_assert(offsetof(struct EventStart, MountPoint) == 40);
+static_assert(offsetof(struct EventStart, UNCName) == 560);
+static_assert(offsetof(struct EventStart, IrpTimeout) == 688);
+static_assert(offsetof(struct EventStart, SecurityDescriptorLength) == 692);
+static_assert(offsetof(struct EventStart, SecurityDescriptor) == 696);
+static_assert(sizeof(struct EventStart) == 17080);
+
+static_assert(offsetof(struct EventDriverInfo, DriverId) == 0);
+static_assert(offsetof(struct EventDriverInfo, Status) == 16);
+static_assert(offsetof(struct EventDriverInfo, Flags) == 20);
+static_assert(offsetof(struct EventDriverInfo, DeviceNumber) == 24);
+static_assert(offsetof(struct EventDriverInfo, MountId) == 28);
+static_assert(offsetof(struct EventDriverInfo, DeviceName) == 32);
+static_assert(offsetof(struct EventDriverInfo, ActualDriveLetter) == 160);
+static_assert(sizeof(struct EventDriverInfo) == 164);
+
+static_assert(offsetof(struct MountData, Type) == 0);
+static_assert(offsetof(struct MountData, MountPoint) == 4);
+static_assert(offsetof(struct MountData, UNCName) == 524);
+static_assert(offsetof(struct MountData, DeviceName) == 652);
+static_assert(offsetof(struct MountData, Dcb) == 784);
+static_assert(offsetof(struct MountData, DiskDeviceObject) == 792);
+static_assert(offsetof(struct MountData, VolumeDeviceObject) == 800);
+static_assert(sizeof(struct MountData) == 808);
+
+static_assert(offsetof(struct EventReleaseMountPoint, MaximumLength) == 2);
+static_assert(offsetof(struct EventReleaseMountPoint, Buffer) == 4);
+// The least input of an unmount by mount point: the two lengths and room for one character.
+#define EVENT_RELEASE_MOUNT_POINT_MIN_LENGTH 6u
