@@ -49,15 +49,12 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
     }
 
     PivraGlobal* global = (PivraGlobal*)deviceObject->DeviceExtension;
-    static const UCHAR driverIdTail[8] = PIVRA_DRIVER_ID_DATA4;
+    static const GUID driverId = PIVRA_DRIVER_ID_INITIALIZER;
     global->DeviceObject = deviceObject;
     global->FsDiskDeviceObject = fsDiskDeviceObject;
     global->FsCdDeviceObject = fsCdDeviceObject;
     global->MountId = 0;
-    global->DriverId.Data1 = PIVRA_DRIVER_ID_DATA1;
-    global->DriverId.Data2 = PIVRA_DRIVER_ID_DATA2;
-    global->DriverId.Data3 = PIVRA_DRIVER_ID_DATA3;
-    RtlCopyMemory(global->DriverId.Data4, driverIdTail, sizeof(driverIdTail));
+    global->DriverId = driverId;
     InitializeIrpList(&global->PendingService);
     InitializeIrpList(&global->NotifyService);
     InitializeListHead(&global->MountEntryList);
