@@ -30,3 +30,11 @@ struct IrpEntry {
 
 // Makes the list empty, its event not signalled and its lock free.
 VOID InitializeIrpList(IrpList* List);
+
+// An entry from the driver's IrpEntry lookaside list (not zeroed), or null; and its return.
+IrpEntry* AllocateIrpEntry(VOID);
+VOID FreeIrpEntry(IrpEntry* Entry);
+
+// The driver-context slots of a parked request: its entry, and a large write's full message.
+#define IRP_ENTRY_SLOT(Irp) ((Irp)->Tail.Overlay.DriverContext[3])
+#define IRP_FULL_MESSAGE_SLOT(Irp) ((Irp)->Tail.Overlay.DriverContext[2])

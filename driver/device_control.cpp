@@ -1,9 +1,78 @@
 // Device-control routing and the global device's control requests.
 
 #include "driver/device_control.h"
+
+#include "bridge/delivery.h"
+#include "bridge/pending.h"
+#include "bridge/reply.h"
 #include "mount/control_blocks.h"
+#include "mount/mount_entry.h"
 
 ULONG PivraDebugMode = 0;
+
+// The device types of control codes that a volume open passes on to the volume's disk device.
+#define MOUNTDEV_DEVICE_TYPE 0x4D
+
+static BOOLEAN IsDiskControlCode(ULONG IoControlCode) {
+    ULONG deviceType = IoControlCode >> 16;
+    return deviceType == FILE_DEVICE_DISK || deviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM ||
+           deviceType == FILE_DEVICE_MASS_STORAGE || deviceType == MOUNTDEV_DEVICE_TYPE;
+}
+
+// IsServiceRequest: whether the request comes from the process that mounted the volume. The
+// volume device can be opened by any process that may open the volume; the requests that act as
+// the service (collecting messages, answering them, taking a requester's token) are its alone.
+static BOOLEAN IsServiceRequest(struct VCB* Vcb, PIRP Irp) {
+    return Vcb->Dcb->ServiceProcessId != NULL &&
+           (HANDLE)(ULONG_PTR)IoGetRequestorProcessId(Irp) == Vcb->Dcb->ServiceProcessId;
+}
+
+// VolumeDeviceControl: the control requests of a volume device. The service's own codes go to the
+// bridge; other codes are served only through a volume open, which passes disk and mount-device
+// codes on to the volume's disk device.
+static NTSTATUS VolumeDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, struct VCB* Vcb) {
+    PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
+    ULONG code = irpSp->Parameters.DeviceIoControl.IoControlCode;
+    switch (code) {
+        case IOCTL_EVENT_WAIT:
+        case IOCTL_EVENT_REPLY:
+        case IOCTL_EVENT_FETCH_WRITE:
+        case IOCTL_RESET_TIMEOUT:
+        case IOCTL_GET_ACCESS_TOKEN:
+        case IOCTL_EVENT_RELEASE:
+            if (!IsServiceRequest(Vcb, Irp)) {
+                return STATUS_ACCESS_DENIED;
+            }
+            break;
+        default:
+            break;
+    }
+    switch (code) {
+        case IOCTL_EVENT_WAIT:
+            return RegisterEventWait(DeviceObject, Irp);
+        case IOCTL_EVENT_REPLY:
+            return PivraRouteReply(DeviceObject, Irp);
+        case IOCTL_EVENT_FETCH_WRITE:
+            return FetchWriteEvent(DeviceObject, Irp);
+        case IOCTL_RESET_TIMEOUT:
+            return ResetPendingTimeout(DeviceObject, Irp);
+        case IOCTL_GET_ACCESS_TOKEN:
+            return GetAccessToken(DeviceObject, Irp);
+        case IOCTL_EVENT_RELEASE:
+            // The volume's unmount is not served yet.
+            return STATUS_INVALID_DEVICE_REQUEST;
+        default:
+            break;
+    }
+    PFILE_OBJECT fileObject = irpSp->FileObject;
+    if (fileObject == NULL || fileObject->FsContext != &Vcb->Header) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!IsDiskControlCode(code)) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    return PivraDiskDeviceControl(Vcb->Dcb->DeviceObject, Irp);
+}
 
 // PivraDispatchDeviceControl: classifies the target device and hands the request to the global,
 // disk or volume handling, then completes every request that did not become pending; a device
@@ -26,6 +95,8 @@ NTSTATUS NTAPI PivraDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             status = PivraGlobalDeviceControl(DeviceObject, Irp);
         } else if (identifier->Type == DCB_IDENTIFIER_TYPE) {
             status = PivraDiskDeviceControl(DeviceObject, Irp);
+        } else if (identifier->Type == VCB_IDENTIFIER_TYPE) {
+            status = VolumeDeviceControl(DeviceObject, Irp, (struct VCB*)identifier);
         } else {
             status = STATUS_INVALID_PARAMETER;
         }
@@ -44,7 +115,7 @@ NTSTATUS NTAPI PivraDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 }
 
 // PivraGlobalDeviceControl: the control requests of the global device. Returns the status and
-// leaves completion to PivraDispatchDeviceControl. Takes no lock.
+// leaves completion to PivraDispatchDeviceControl. Takes no lock of its own.
 NTSTATUS PivraGlobalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
     PivraGlobal* global = (PivraGlobal*)DeviceObject->DeviceExtension;
@@ -65,17 +136,110 @@ NTSTATUS PivraGlobalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             }
             PivraDebugMode = *(ULONG*)buffer;
             return STATUS_SUCCESS;
+        case IOCTL_GLOBAL_EVENT_WAIT:
+            return RegisterGlobalEventWait(DeviceObject, Irp);
+        case IOCTL_GET_MOUNT_LIST:
+            return GetMountList(DeviceObject, Irp, global);
+        case IOCTL_EVENT_START:
+        case IOCTL_EVENT_RELEASE:
+            // Mounting and unmounting by mount point are not served yet.
+            return STATUS_INVALID_DEVICE_REQUEST;
         default:
             return STATUS_INVALID_PARAMETER;
     }
+}
+
+// RegisterGlobalEventWait: parks the service's wait for global messages (unmount notices) in the
+// global PendingService list; the global device is never unmounted, so no unmount check.
+NTSTATUS RegisterGlobalEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PivraGlobal* global = (PivraGlobal*)DeviceObject->DeviceExtension;
+    return RegisterPendingIrp(DeviceObject, Irp, 0, &global->PendingService, 0, FALSE, 0);
+}
+
+// GetMountList: copies one MountData per mount, oldest first, as many whole records as the output
+// holds; STATUS_BUFFER_OVERFLOW when it cannot hold them all. Holds the global resource shared
+// for the walk.
+NTSTATUS GetMountList(PDEVICE_OBJECT DeviceObject, PIRP Irp, PivraGlobal* Global) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    ULONG outputLength = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    PUCHAR output = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR copied = 0;
+
+    KeEnterCriticalRegion();
+    ExAcquireResourceSharedLite(&Global->Resource, TRUE);
+    for (PLIST_ENTRY link = Global->MountEntryList.Flink; link != &Global->MountEntryList; link = link->Flink) {
+        struct MountEntry* entry = CONTAINING_RECORD(link, struct MountEntry, ListEntry);
+        if (outputLength - copied < sizeof(struct MountData)) {
+            status = STATUS_BUFFER_OVERFLOW;
+            break;
+        }
+        RtlCopyMemory(output + copied, &entry->MountData, sizeof(struct MountData));
+        copied += sizeof(struct MountData);
+    }
+    ExReleaseResourceLite(&Global->Resource);
+    KeLeaveCriticalRegion();
+
+    Irp->IoStatus.Information = copied;
+    return status;
+}
+
+// GetAccessToken: for a create of the volume that waits for the service, opens a handle, in the
+// calling service's process, to its requester's token (the impersonation token if there is one,
+// else the primary token). The token is referenced under the PendingIrp spin lock, while the
+// create cannot go away, and opened after the lock is released.
+NTSTATUS GetAccessToken(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
+    struct VCB* vcb = GetVcb(DeviceObject);
+    if (Irp->RequestorMode != UserMode || vcb == NULL ||
+        irpSp->Parameters.DeviceIoControl.InputBufferLength != EVENT_INFORMATION_FIXED_LENGTH ||
+        irpSp->Parameters.DeviceIoControl.OutputBufferLength != EVENT_INFORMATION_FIXED_LENGTH) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    struct EventInformation* record = (struct EventInformation*)Irp->AssociatedIrp.SystemBuffer;
+    IrpList* list = &vcb->Dcb->PendingIrp;
+    PVOID token = NULL;
+
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&list->SpinLock, &oldIrql);
+    for (PLIST_ENTRY link = list->ListHead.Flink; link != &list->ListHead; link = link->Flink) {
+        IrpEntry* entry = CONTAINING_RECORD(link, IrpEntry, ListEntry);
+        if (entry->SerialNumber != record->SerialNumber) {
+            continue;
+        }
+        if (entry->Irp != NULL && entry->IrpSp->MajorFunction == IRP_MJ_CREATE &&
+            entry->IrpSp->Parameters.Create.SecurityContext != NULL &&
+            entry->IrpSp->Parameters.Create.SecurityContext->AccessState != NULL) {
+            PSECURITY_SUBJECT_CONTEXT subject =
+                &entry->IrpSp->Parameters.Create.SecurityContext->AccessState->SubjectSecurityContext;
+            token = subject->ClientToken != NULL ? subject->ClientToken : subject->PrimaryToken;
+            if (token != NULL) {
+                ObfReferenceObject(token);
+            }
+        }
+        break;
+    }
+    KeReleaseSpinLock(&list->SpinLock, oldIrql);
+    if (token == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    HANDLE handle = NULL;
+    NTSTATUS status = ObOpenObjectByPointer(token, 0, NULL, GENERIC_ALL, *SeTokenObjectType, KernelMode, &handle);
+    ObfDereferenceObject(token);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    record->Operation.AccessTokenHandle = (uint64_t)(ULONG_PTR)handle;
+    Irp->IoStatus.Information = EVENT_INFORMATION_FIXED_LENGTH;
+    return STATUS_SUCCESS;
 }
 
 // PivraDiskDeviceControl: the control requests of a disk device. Refuses anything that is not a
 // disk device.
 NTSTATUS PivraDiskDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UNREFERENCED_PARAMETER(Irp);
-    struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
-    if (dcb == NULL || dcb->Identifier.Type != DCB_IDENTIFIER_TYPE) {
+    if (GetDcb(DeviceObject) == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
     return IsDeletePending(DeviceObject) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_REQUEST;

@@ -7,6 +7,16 @@
 #define FCB_DIRECTORY 0x1
 #define FCB_DELETE_ON_CLOSE 0x10
 
+// FCB.HistEvents: what happened to the file's requests, for diagnosis
+#define FCB_EVENT_OPLOCK_BACKED_OUT 0x1
+#define FCB_EVENT_COMPLETE_IF_OPLOCKED 0x2
+#define FCB_EVENT_SHARING_BREAK 0x4
+#define FCB_EVENT_OPLOCK_INPUT_FLAG 0x8
+#define FCB_EVENT_CANCELLED 0x10
+#define FCB_EVENT_TIMED_OUT 0x20
+#define FCB_EVENT_RETRY_QUEUED 0x40
+#define FCB_EVENT_RETRIED 0x80
+
 // CCB.Flags (carried by every message for the handle)
 #define CCB_OPENED 0x4
 #define CCB_NO_SEARCH_PATTERN 0x8

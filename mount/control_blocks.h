@@ -56,6 +56,9 @@ struct DCB {
     UCHAR OplocksEnabled;
     UCHAR LogOplocks;
     UCHAR OptimizeSingleNameSearch;
+    // The process that mounted the volume: the only one whose service requests (waits, replies,
+    // fetches, time-out resets, token requests) the volume device accepts.
+    HANDLE ServiceProcessId;
 };
 
 struct VCB {
@@ -79,6 +82,18 @@ struct VCB {
     volatile LONG64 ValidFcbMask;
     UCHAR KeepaliveActive;
 };
+
+// The VCB of a volume device, or null for any other device.
+FORCEINLINE struct VCB* GetVcb(PDEVICE_OBJECT DeviceObject) {
+    struct VCB* vcb = (struct VCB*)DeviceObject->DeviceExtension;
+    return vcb != NULL && vcb->Identifier.Type == VCB_IDENTIFIER_TYPE ? vcb : NULL;
+}
+
+// The DCB of a disk device, or null for any other device.
+FORCEINLINE struct DCB* GetDcb(PDEVICE_OBJECT DeviceObject) {
+    struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
+    return dcb != NULL && dcb->Identifier.Type == DCB_IDENTIFIER_TYPE ? dcb : NULL;
+}
 
 // A counted string and its buffer, from non-paged pool: the text and a terminating NUL, which
 // Length excludes and MaximumLength includes. Null when either allocation fails or the text does

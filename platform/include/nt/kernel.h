@@ -10,6 +10,7 @@
 #include "nt/ex.h"
 #include "nt/ob.h"
 #include "nt/ps.h"
+#include "nt/se.h"
 #include "nt/rtl.h"
 #include "nt/io.h"
 #include "nt/fsrtl.h"

@@ -1,0 +1,34 @@
+// Delivering messages to the service, fetching large writes, and cancelling parked requests.
+#pragma once
+
+#include "driver/kernel.h"
+#include "bridge/irp_list.h"
+
+struct DCB;
+
+// The IOCTL_EVENT_WAIT handler: parks the service's wait request in the mount's PendingEvent list.
+NTSTATUS RegisterEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// The body of a mount's delivery thread (Context is the DCB); it ends when the DCB's
+// DeliveryThreadStopEvent is set.
+VOID NTAPI EventDeliveryThread(PVOID Context);
+
+// Pairs parked wait requests of Waits with messages of Messages, oldest first, and completes the
+// wait requests: each receives one whole message, or none when its buffer is too short.
+VOID DeliverEvents(IrpList* Waits, IrpList* Messages);
+
+// Takes every entry out of List whose request the caller now owns and appends it to Local.
+VOID TakeCancellableEntries(IrpList* List, PLIST_ENTRY Local);
+
+// Completes every request parked in List with STATUS_CANCELLED.
+VOID CancelPendingIrps(IrpList* List);
+
+// Dispatches every create parked in List again.
+VOID RetryPendingIrps(IrpList* List);
+
+// The IOCTL_EVENT_FETCH_WRITE handler: copies the full message of a parked large write.
+NTSTATUS FetchWriteEvent(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// The cancel routines of parked requests, installed by RegisterPendingIrp.
+DRIVER_CANCEL IrpCancelRoutine;
+DRIVER_CANCEL CreateCancelRoutine;

@@ -1,0 +1,153 @@
+// Parking requests until the service answers.
+//
+// A parked request is in exactly one IrpList, named by the entry in its fourth driver-context
+// slot, with a cancel routine installed. Whoever takes the entry out of its list under the list's
+// spin lock and, in the same hold, takes the request's cancel routine away owns the request and
+// completes it; a routine that finds the cancel routine gone leaves the request to the cancel
+// routine, which is already running.
+
+#include "bridge/pending.h"
+
+#include "bridge/delivery.h"
+#include "driver/driver.h"
+#include "files/control_blocks.h"
+
+// SetDeadline: the deadline is a tick count, so a change of the system time does not move it. The
+// milliseconds become 100-ns units in 32 bits, which holds for every time-out up to 300000 ms.
+VOID SetDeadline(IrpEntry* Entry, ULONG Milliseconds) {
+    LARGE_INTEGER now;
+    KeQueryTickCount(&now);
+    ULONG ticks = (ULONG)(Milliseconds * 10000u) / KeQueryTimeIncrement();
+    Entry->Deadline = now.QuadPart + ticks;
+}
+
+// RegisterPendingIrp: takes an entry, gives it its deadline (reading the mount's time-out under
+// the DCB's resource), then under the list's spin lock links entry and request, installs the
+// cancel routine and appends the entry. A request whose cancellation started before the cancel
+// routine was installed is refused; one whose cancel routine is already running is parked, and the
+// cancel routine, which waits for the same spin lock, takes it out again.
+NTSTATUS RegisterPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialNumber, IrpList* List, ULONG Flags,
+                            BOOLEAN CheckUnmount, NTSTATUS AsyncStatus) {
+    struct VCB* vcb = GetVcb(DeviceObject);
+    if (vcb != NULL && CheckUnmount && IsUnmountPendingVcb(vcb)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    IrpEntry* entry = AllocateIrpEntry();
+    if (entry == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
+    RtlZeroMemory(entry, sizeof(IrpEntry));
+    InitializeListHead(&entry->ListEntry);
+    entry->SerialNumber = SerialNumber;
+    entry->FileObject = irpSp->FileObject;
+    entry->Flags = Flags;
+    entry->AsyncStatus = AsyncStatus;
+    entry->Irp = Irp;
+    entry->IrpSp = irpSp;
+    entry->IrpList = List;
+
+    if (vcb != NULL) {
+        struct DCB* dcb = vcb->Dcb;
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&dcb->Resource, TRUE);
+        SetDeadline(entry, dcb->IrpTimeout);
+        ExReleaseResourceLite(&dcb->Resource);
+        KeLeaveCriticalRegion();
+    } else {
+        SetDeadline(entry, GLOBAL_IRP_TIMEOUT_MS);
+    }
+
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&List->SpinLock, &oldIrql);
+    IRP_ENTRY_SLOT(Irp) = entry;
+    IoSetCancelRoutine(Irp, irpSp->MajorFunction == IRP_MJ_CREATE ? CreateCancelRoutine : IrpCancelRoutine);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        // Cancelled before parking, and the cancellation has not taken the routine: not parked.
+        IRP_ENTRY_SLOT(Irp) = NULL;
+        KeReleaseSpinLock(&List->SpinLock, oldIrql);
+        FreeIrpEntry(entry);
+        return STATUS_CANCELLED;
+    }
+    IoMarkIrpPending(Irp);
+    InsertTailList(&List->ListHead, &entry->ListEntry);
+    entry->CancelRoutineFreeMemory = FALSE;
+    KeSetEvent(&List->NotEmpty, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&List->SpinLock, oldIrql);
+    return STATUS_PENDING;
+}
+
+// RegisterPendingRequest: parks the request before its message becomes visible to the service,
+// so that a reply never arrives for a request that is not yet in PendingIrp. Owns the message:
+// it is queued or freed.
+NTSTATUS RegisterPendingRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, struct EventContext* Context, ULONG Flags) {
+    struct VCB* vcb = GetVcb(DeviceObject);
+    if (vcb == NULL) {
+        FreeEventContext(Context);
+        return STATUS_INVALID_PARAMETER;
+    }
+    struct DCB* dcb = vcb->Dcb;
+    NTSTATUS status =
+        RegisterPendingIrp(DeviceObject, Irp, Context->SerialNumber, &dcb->PendingIrp, Flags, TRUE, 0);
+    if (status == STATUS_PENDING) {
+        QueueEventContext(&dcb->NotifyEvent, Context);
+    } else {
+        FreeEventContext(Context);
+    }
+    return status;
+}
+
+// CreateOplockComplete: the oplock package's completion of a create's wait, in the package's
+// thread. A warning or error status in the request fails the create through the time-out thread;
+// success dispatches it again.
+VOID NTAPI CreateOplockComplete(PVOID Context, PIRP Irp) {
+    PDEVICE_OBJECT deviceObject = (PDEVICE_OBJECT)Context;
+    NTSTATUS status = Irp->IoStatus.Status;
+    if ((ULONG)status & 0x80000000u) {
+        RegisterFailedCreate(deviceObject, Irp, status);
+    } else {
+        RegisterRetryCreate(deviceObject, Irp);
+    }
+}
+
+// RegisterFailedCreate: parks a create whose oplock wait failed in PendingIrp, due at once, and
+// wakes the time-out thread to finish it. The create's dispatch returned STATUS_PENDING long ago,
+// so a create that cannot be parked is completed here.
+VOID RegisterFailedCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS Status) {
+    struct VCB* vcb = GetVcb(DeviceObject);
+    if (vcb == NULL) {
+        CompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
+        return;
+    }
+    NTSTATUS status = RegisterPendingIrp(DeviceObject, Irp, 0, &vcb->Dcb->PendingIrp, 0, TRUE, Status);
+    if (status != STATUS_PENDING) {
+        CompleteRequest(Irp, status, 0);
+        return;
+    }
+    KeSetEvent(&vcb->Dcb->TimeoutCheckEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// RegisterRetryCreate: parks a create whose oplock break has finished in PendingRetry, marked as a
+// second pass in its handle, for the delivery thread to dispatch again. A create that cannot be
+// parked is completed here.
+VOID RegisterRetryCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    struct VCB* vcb = GetVcb(DeviceObject);
+    if (vcb == NULL) {
+        CompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
+        return;
+    }
+    PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
+    if (irpSp->MajorFunction == IRP_MJ_CREATE && irpSp->FileObject != NULL) {
+        struct CCB* ccb = (struct CCB*)irpSp->FileObject->FsContext2;
+        if (ccb != NULL) {
+            InterlockedOr(&ccb->Flags, CCB_RETRY_CREATE);
+            if (ccb->Fcb != NULL) {
+                InterlockedOr((volatile LONG*)&ccb->Fcb->HistEvents, FCB_EVENT_RETRY_QUEUED);
+            }
+        }
+    }
+    NTSTATUS status = RegisterPendingIrp(DeviceObject, Irp, 0, &vcb->Dcb->PendingRetry, 0, TRUE, 0);
+    if (status != STATUS_PENDING) {
+        CompleteRequest(Irp, status, 0);
+    }
+}

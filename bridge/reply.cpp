@@ -1,0 +1,102 @@
+// Routing the service's replies to the parked requests they answer.
+
+#include "bridge/reply.h"
+
+#include "bridge/event_message.h"
+#include "bridge/pending.h"
+#include "driver/driver.h"
+#include "mount/control_blocks.h"
+
+// PivraCompleteWithReplyStatus: completes the parked request with the reply's status and no data.
+VOID PivraCompleteWithReplyStatus(IrpEntry* Entry, struct EventInformation* Reply) {
+    CompleteRequest(Entry->Irp, (NTSTATUS)Reply->Status, 0);
+}
+
+// The completion of each major function that parks requests in PendingIrp.
+static PIVRA_REPLY_COMPLETION* ReplyCompletion(UCHAR MajorFunction) {
+    switch (MajorFunction) {
+        case IRP_MJ_CREATE:
+        case IRP_MJ_READ:
+        case IRP_MJ_WRITE:
+        case IRP_MJ_QUERY_INFORMATION:
+        case IRP_MJ_SET_INFORMATION:
+        case IRP_MJ_FLUSH_BUFFERS:
+        case IRP_MJ_DIRECTORY_CONTROL:
+        case IRP_MJ_LOCK_CONTROL:
+        case IRP_MJ_CLEANUP:
+        case IRP_MJ_QUERY_SECURITY:
+        case IRP_MJ_SET_SECURITY:
+        default:
+            return PivraCompleteWithReplyStatus;
+    }
+}
+
+// The completion of volume-information requests, which also needs the volume device.
+static VOID CompleteQueryVolumeInformation(IrpEntry* Entry, struct EventInformation* Reply,
+                                           PDEVICE_OBJECT VolumeDeviceObject) {
+    UNREFERENCED_PARAMETER(VolumeDeviceObject);
+    PivraCompleteWithReplyStatus(Entry, Reply);
+}
+
+// PivraRouteReply: refuses a reply that does not hold the whole record it describes (before any
+// lookup, so the parked request stays for a corrected reply). Under the mount's PendingIrp spin
+// lock, takes the first entry of the reply's serial number out of the list together with its
+// request's cancel routine; then, with no lock held, the completion of the request's major
+// function completes it, and the entry is recycled. A reply that finds nothing was late and is
+// accepted. A request being cancelled is left to its cancel routine (a create, whose cancel
+// routine completes nothing, is completed here).
+NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    struct VCB* vcb = GetVcb(DeviceObject);
+    if (vcb == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (IsUnmountPendingVcb(vcb)) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    struct EventInformation* reply = (struct EventInformation*)Irp->AssociatedIrp.SystemBuffer;
+    NTSTATUS status = CheckEventInformationLength(
+        reply, IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    IrpList* list = &vcb->Dcb->PendingIrp;
+    IrpEntry* taken = NULL;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&list->SpinLock, &oldIrql);
+    for (PLIST_ENTRY link = list->ListHead.Flink; link != &list->ListHead; link = link->Flink) {
+        IrpEntry* entry = CONTAINING_RECORD(link, IrpEntry, ListEntry);
+        if (entry->SerialNumber != reply->SerialNumber) {
+            continue;
+        }
+        RemoveEntryList(&entry->ListEntry);
+        InitializeListHead(&entry->ListEntry);
+        if (entry->Irp == NULL) {
+            FreeIrpEntry(entry);
+        } else if (IoSetCancelRoutine(entry->Irp, NULL) == NULL && entry->IrpSp->MajorFunction != IRP_MJ_CREATE) {
+            entry->CancelRoutineFreeMemory = TRUE;
+        } else {
+            IRP_ENTRY_SLOT(entry->Irp) = NULL;
+            taken = entry;
+        }
+        break;
+    }
+    KeReleaseSpinLock(&list->SpinLock, oldIrql);
+    if (taken == NULL) {
+        return STATUS_SUCCESS;
+    }
+
+    if (IsUnmountPendingVcb(vcb)) {
+        CompleteRequest(taken->Irp, STATUS_NO_SUCH_DEVICE, 0);
+        FreeIrpEntry(taken);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    UCHAR majorFunction = taken->IrpSp->MajorFunction;
+    if (majorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION) {
+        CompleteQueryVolumeInformation(taken, reply, DeviceObject);
+    } else {
+        ReplyCompletion(majorFunction)(taken, reply);
+    }
+    FreeIrpEntry(taken);
+    return STATUS_SUCCESS;
+}
