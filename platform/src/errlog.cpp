@@ -1,5 +1,6 @@
 // The error log: IoAllocateErrorLogEntry, IoWriteErrorLogEntry and IoFreeErrorLogEntry, the event
-// log the written entries go to, and the message texts that render them.
+// log the written entries go to, and the message texts that render them (registered one by one, or
+// a source's whole message table at once).
 //
 // An entry is host memory with a guard area after it; the platform keeps every entry handed out
 // in a table by address, and the addresses of recently written or freed ones, so that a second
@@ -20,6 +21,7 @@
 #include "iop.h"
 #include "platform/eventlog.h"
 #include "platform/fault.h"
+#include "platform/message_table.h"
 #include "platform/verifier.h"
 
 static_assert(offsetof(IO_ERROR_LOG_PACKET, MajorFunctionCode) == 0);
@@ -361,7 +363,14 @@ std::string Expand(std::string_view text, const std::vector<std::string>& insert
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
         out.pop_back();
     }
-    return out;
+    // A CR LF pair, as message compilers end each line of text, is one line break.
+    std::string lines;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) {
+            lines += out[i];
+        }
+    }
+    return lines;
 }
 
 }  // namespace
@@ -404,6 +413,30 @@ void RegisterMessage(std::string_view source, NTSTATUS id, std::u16string text) 
         found = s.messages.emplace(std::string(source), std::map<NTSTATUS, std::u16string>{}).first;
     }
     found->second[id] = std::move(text);
+}
+
+MessageTableResult RegisterMessageTable(std::string_view source, std::span<const uint8_t> table) {
+    auto decoded = messages::Decode(table);
+    MessageTableResult result;
+    if (!decoded.Problem.empty()) {
+        result.Problem = "the message table of " + std::string(source) + " is refused: " + decoded.Problem;
+        return result;
+    }
+    {
+        auto& s = S();
+        std::lock_guard guard(s.lock);
+        auto& texts = s.messages[std::string(source)];
+        for (auto& entry : decoded.Entries) {
+            texts[static_cast<NTSTATUS>(entry.Id)] = std::move(entry.Text);
+        }
+    }
+    result.Registered = true;
+    result.Messages = decoded.Entries.size();
+    return result;
+}
+
+MessageTableResult RegisterMessageTable(PDRIVER_OBJECT driver, std::span<const uint8_t> table) {
+    return RegisterMessageTable(ServiceName(driver), table);
 }
 
 std::string FormatEntry(const LogEntry& entry) {

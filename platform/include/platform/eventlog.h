@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +51,26 @@ std::vector<LogEntry> EventLogSince(uint64_t mark);
 void RegisterMessage(PDRIVER_OBJECT driver, NTSTATUS id, std::u16string text);
 void RegisterMessage(std::string_view source, NTSTATUS id, std::u16string text);
 
+// Registers every message of a message table (platform/message_table.h): the RT_MESSAGETABLE
+// resource of the image that a source's EventMessageFile names, as the event log reads it. As on
+// Windows, the source's registration stands apart from the driver being loaded: once registered,
+// its texts render every entry of the source, logged before or after, until replaced. A table is
+// taken whole or not at all: a malformed one registers nothing and says why.
+struct MessageTableResult {
+    bool Registered = false;
+    size_t Messages = 0;  // the messages registered
+    std::string Problem;  // why the table was refused
+};
+MessageTableResult RegisterMessageTable(std::string_view source, std::span<const uint8_t> table);
+MessageTableResult RegisterMessageTable(PDRIVER_OBJECT driver, std::span<const uint8_t> table);
+
 // One line as the event viewer shows the entry: "<level> <source> <event id>: <description>".
 // The level comes from the severity bits of ErrorCode (Information, Warning or Error), the event id
 // is its low 16 bits. The description is the message text with its insertions filled in (an
 // insertion without a string stays as written); for an id without a registered text it says that
-// the description cannot be found and lists the insertion strings.
+// the description cannot be found and lists the insertion strings. Line breaks in the description
+// (CR LF, which a compiled message table puts after every line of text, or %n) show as "\n", and
+// those at its end are dropped: a message "%2\r\n" shows exactly the driver's string, on one line.
 std::string FormatEntry(const LogEntry& entry);
 
 }  // namespace platform::eventlog
