@@ -1,9 +1,11 @@
-// Entry point of every test program: the clock runs in test mode, and a test that leaves verifier
-// violations behind makes the program fail even when it does not use the base fixture.
+// Entry point of every test program: the clock runs in test mode, a test that leaves verifier
+// violations behind makes the program fail even when it does not use the base fixture, and the
+// driver's event source is installed, as it is wherever the driver is.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "driver_messages.h"
 #include "platform/clock.h"
 #include "platform/verifier.h"
 
@@ -35,6 +37,7 @@ public:
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    vintafs::messages::InstallEventSource();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto* listener = new VerifierListener;
     ::testing::UnitTest::GetInstance()->listeners().Append(listener);

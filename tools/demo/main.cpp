@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "driver_messages.h"
 #include "nt/kernel.h"
 #include "nt/user.h"
 #include "platform/clock.h"
@@ -195,6 +196,7 @@ void LoadTheDriver() {
 int main() {
     platform::clock::SetMode(platform::clock::Mode::RealTime);
     platform::SetCurrentThreadName("demo main");
+    vintafs::messages::InstallEventSource();
     uint64_t mark = platform::verifier::Mark();
     std::printf("VintaFS platform demo: kernel core on the real-time clock\n");
     std::printf("clock: tick = %.3f ms, process %llu, thread %llu\n", KeQueryTimeIncrement() / 1e4,
