@@ -7,7 +7,9 @@
 # driver/windows/compat.h), and links them with lld into a native-subsystem driver whose entry is
 # DriverEntry and whose only imports are ntoskrnl.exe routines: those of the kit's import library
 # and those of driver/windows/ntoskrnl-extra.def, the routines that it lacks. Then prints the
-# import table and fails when the image imports from any other module.
+# import table and fails when the image imports from any other module. The driver's event-log
+# messages (driver/messages.mc) go in as a message-table resource, compiled by our message compiler
+# (platform/tools) built for this machine; the image's table is then checked against the source.
 #
 # Usage: windows/build.sh [--out DIR] [SOURCE...]
 #   With no SOURCE, builds the driver folders into build/windows (`make windows` installs the tools
@@ -147,14 +149,52 @@ link_image() {
     stamp_checksum "$image"
 }
 
+# host_tool NAME FILE...: builds a program for this machine from the .cpp files among FILEs (paths
+# relative to ROOT; every FILE counts for rebuilding) into OUT/tools/NAME, unless it is newer than
+# all of them. Prints its path.
+host_tool() {
+    local tool="$OUT/tools/$1" file stale=0 sources=()
+    shift
+    [ -x "$tool" ] || stale=1
+    for file in "$@"; do
+        [ "$ROOT/$file" -nt "$tool" ] && stale=1
+        [[ "$file" == *.cpp ]] && sources+=("$ROOT/$file")
+    done
+    if [ "$stale" = 1 ]; then
+        mkdir -p "$(dirname "$tool")"
+        "$CXX" -std=c++20 -O2 -fshort-wchar -Wall -Wextra -Werror -I "$ROOT/platform/include" \
+            -I "$ROOT/platform/tools" "${sources[@]}" -o "$tool" >&2 || return 1
+    fi
+    echo "$tool"
+}
+
+# The message compiler's files, which the tools below share.
+MESSAGE_COMPILER=(platform/tools/message_compiler.cpp platform/tools/message_compiler.h
+                  platform/src/message_table.cpp platform/include/platform/message_table.h)
+
 # stamp_checksum IMAGE: writes the image checksum, which Windows requires of drivers.
 stamp_checksum() {
-    local tool="$OUT/tools/pe-checksum"
-    if [ ! -x "$tool" ] || [ "$ROOT/windows/pe_checksum.cpp" -nt "$tool" ]; then
-        mkdir -p "$(dirname "$tool")"
-        "$CXX" -std=c++17 -O2 -Wall -Wextra -Werror "$ROOT/windows/pe_checksum.cpp" -o "$tool"
-    fi
+    local tool
+    tool="$(host_tool pe-checksum windows/pe_checksum.cpp)" || return 1
     "$tool" "$1"
+}
+
+# message_resources RES: compiles driver/messages.mc, the driver's event-log messages, into a
+# resource file with its message table (type 11, name 1, language 0x409), which the link takes
+# as an input and puts in the image's resource section.
+message_resources() {
+    local mc
+    mc="$(host_tool vintafs-mc platform/tools/mc.cpp "${MESSAGE_COMPILER[@]}")" || return 1
+    "$mc" "$ROOT/driver/messages.mc" --res "$1"
+}
+
+# check_message_table IMAGE: prints the image's message table; fails unless it holds exactly what
+# driver/messages.mc compiles to.
+check_message_table() {
+    local tool
+    tool="$(host_tool message-resource windows/message_resource.cpp "${MESSAGE_COMPILER[@]}")" || return 1
+    "$tool" "$1" "$ROOT/driver/messages.mc" | sed "s|$ROOT/||"
+    return "${PIPESTATUS[0]}"
 }
 
 # check_imports IMAGE: prints the import table; fails when a module other than ntoskrnl.exe is
@@ -196,7 +236,9 @@ main() {
     [ -f "$KIT/include/ddk/ntifs.h" ] || { echo "error: the mingw-w64 kit headers are missing (make windows installs them)" >&2; exit 1; }
 
     cd "$ROOT"
+    local driver_build=0
     if [ ${#sources[@]} -eq 0 ]; then
+        driver_build=1
         mapfile -t sources < <(driver_sources)
     else
         sources+=(driver/windows/device_secure.cpp)
@@ -212,8 +254,16 @@ main() {
         echo "== no source defines DriverEntry yet: compiled ${#sources[@]} files, vintafs.sys not linked"
         return 0
     fi
-    link_image "$OUT/vintafs.sys" "${objects[@]}"
+    local resources=()
+    if [ "$driver_build" = 1 ]; then
+        message_resources "$OUT/obj/messages.res"
+        resources=("$OUT/obj/messages.res")
+    fi
+    link_image "$OUT/vintafs.sys" "${objects[@]}" "${resources[@]}"
     check_imports "$OUT/vintafs.sys"
+    if [ "$driver_build" = 1 ]; then
+        check_message_table "$OUT/vintafs.sys"
+    fi
     echo "== built ${OUT#"$ROOT"/}/vintafs.sys ($(stat -c %s "$OUT/vintafs.sys") bytes)"
 }
 
