@@ -54,12 +54,16 @@ VOID FreeEventContext(struct EventContext* Context) {
 }
 
 // QueueEventContext: appends the message's block at the tail of List under the list's spin lock
-// and sets the list's not-empty event, which wakes the mount's delivery thread.
+// and sets the list's not-empty event, which wakes the mount's delivery thread. The lock is taken
+// with KeAcquireSpinLock, as every other user of the list takes it: an interlocked list routine
+// would take the same lock with interrupts disabled, and the two forms must not share a lock.
 VOID QueueEventContext(IrpList* List, struct EventContext* Context) {
     struct EventMessage* message = EVENT_MESSAGE_OF(Context);
-    InitializeListHead(&message->ListEntry);
-    ExInterlockedInsertTailList(&List->ListHead, &message->ListEntry, &List->SpinLock);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&List->SpinLock, &oldIrql);
+    InsertTailList(&List->ListHead, &message->ListEntry);
     KeSetEvent(&List->NotEmpty, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&List->SpinLock, oldIrql);
 }
 
 // CheckEventInformationLength: the service's reply is refused unless it holds its fixed part and

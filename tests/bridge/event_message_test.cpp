@@ -144,10 +144,8 @@ TEST_F(EventMessageTest, QueuedMessagesWaitInOrderAndSetTheListEvent) {
     EXPECT_NE(KeReadStateEvent(&dcb_->NotifyEvent.NotEmpty), 0);
 
     std::vector<uint32_t> order;
-    PLIST_ENTRY entry;
-    while ((entry = ExInterlockedRemoveHeadList(&dcb_->NotifyEvent.ListHead, &dcb_->NotifyEvent.SpinLock)) !=
-           nullptr) {
-        EventMessage* block = CONTAINING_RECORD(entry, EventMessage, ListEntry);
+    while (!IsListEmpty(&dcb_->NotifyEvent.ListHead)) {
+        EventMessage* block = CONTAINING_RECORD(RemoveHeadList(&dcb_->NotifyEvent.ListHead), EventMessage, ListEntry);
         order.push_back(block->Context.SerialNumber);
         FreeEventContext(&block->Context);
     }

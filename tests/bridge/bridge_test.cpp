@@ -1,0 +1,386 @@
+// The bridge end to end, through the service's user-mode calls: requests parked with their
+// messages, the service's waits, delivery order and buffer sizes, replies (late, duplicate,
+// short), cancellation from either side, large-write fetches, time-out resets, the create
+// routines and the unmount's cancellation.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bridge/delivery.h"
+#include "bridge/pending.h"
+#include "support/service.h"
+
+namespace {
+
+using namespace vintafs::test;
+
+std::string Bytes(const EventInformation& reply) {
+    return std::string(reinterpret_cast<const char*>(&reply), sizeof(reply));
+}
+
+EventInformation ReplyTo(ULONG serial, NTSTATUS status) {
+    EventInformation reply{};
+    reply.SerialNumber = serial;
+    reply.Status = status;
+    return reply;
+}
+
+class BridgeTest : public MountTest {
+protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        mount_ = Mount();
+        ASSERT_NE(mount_, nullptr);
+        service_side_ = std::make_unique<ScriptedService>(*service_, *mount_);
+    }
+    void TearDown() override {
+        service_side_.reset();
+        MountTest::TearDown();
+    }
+
+    // Lets the delivery thread run until every thread waits again.
+    static void Settle() { platform::clock::WaitForIdle(); }
+
+    TestMount* mount_ = nullptr;
+    std::unique_ptr<ScriptedService> service_side_;
+};
+
+TEST_F(BridgeTest, AWaitReceivesTheFirstOfTwoMessagesAndTheSecondWaits) {
+    ParkedRequest first(*app_, *mount_, IRP_MJ_READ);
+    ParkedRequest second(*app_, *mount_, IRP_MJ_WRITE, 10);
+    ASSERT_EQ(first.Park(), STATUS_PENDING);
+    ASSERT_EQ(second.Park(), STATUS_PENDING);
+    EXPECT_EQ(first.SerialNumber(), 1u);
+    EXPECT_EQ(second.SerialNumber(), 2u);
+
+    auto wait = service_side_->Wait(4096);
+    Settle();
+    ASSERT_TRUE(wait->Done());
+    EXPECT_EQ(wait->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(wait->Information(), 176u);
+    EventContext received = HeaderOf(wait->Output());
+    EXPECT_EQ(received.SerialNumber, 1u);
+    EXPECT_EQ(received.MountId, mount_->Dcb->MountId);
+    EXPECT_EQ(received.MajorFunction, IRP_MJ_READ);
+    EXPECT_EQ(received.ProcessId, static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(PsGetProcessId(app_->Process()))));
+
+    auto next = service_side_->Wait(4096);
+    Settle();
+    ASSERT_TRUE(next->Done());
+    EXPECT_EQ(next->Information(), 186u);
+    EXPECT_EQ(HeaderOf(next->Output()).SerialNumber, 2u);
+
+    EXPECT_FALSE(first.Completed()) << "delivery does not complete the request; the reply does";
+    EXPECT_EQ(service_side_->Reply(ReplyTo(1, STATUS_SUCCESS)), STATUS_SUCCESS);
+    EXPECT_EQ(service_side_->Reply(ReplyTo(2, STATUS_ACCESS_DENIED)), STATUS_SUCCESS);
+    EXPECT_EQ(first.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(second.Status(), STATUS_ACCESS_DENIED);
+}
+
+TEST_F(BridgeTest, AWaitTooShortGetsNothingAndTheMessageWaitsForTheNext) {
+    ParkedRequest request(*app_, *mount_, IRP_MJ_READ);
+    ASSERT_EQ(request.Park(), STATUS_PENDING);
+    auto tooShort = service_side_->Wait(100);
+    Settle();
+    ASSERT_TRUE(tooShort->Done());
+    EXPECT_EQ(tooShort->Status(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(tooShort->Information(), 0u);
+
+    auto enough = service_side_->Wait(512);
+    Settle();
+    ASSERT_TRUE(enough->Done());
+    EXPECT_EQ(enough->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(HeaderOf(enough->Output()).SerialNumber, request.SerialNumber());
+    service_side_->Reply(ReplyTo(request.SerialNumber(), STATUS_SUCCESS));
+}
+
+TEST_F(BridgeTest, MessagesLeaveInTheOrderTheyWereQueued) {
+    std::vector<std::unique_ptr<ParkedRequest>> requests;
+    for (int i = 0; i < 5; i++) {
+        requests.push_back(std::make_unique<ParkedRequest>(*app_, *mount_, IRP_MJ_QUERY_INFORMATION));
+        ASSERT_EQ(requests.back()->Park(), STATUS_PENDING);
+    }
+    std::vector<uint32_t> order;
+    for (int i = 0; i < 5; i++) {
+        auto wait = service_side_->Wait();
+        Settle();
+        ASSERT_TRUE(wait->Done());
+        order.push_back(HeaderOf(wait->Output()).SerialNumber);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    for (auto& request : requests) {
+        service_side_->Reply(ReplyTo(request->SerialNumber(), STATUS_SUCCESS));
+        EXPECT_EQ(request->Completions(), 1);
+    }
+}
+
+TEST_F(BridgeTest, ACancelledWaitEndsAndTheNextMessageGoesToTheNextWait) {
+    auto cancelled = service_side_->Wait();
+    Settle();
+    EXPECT_FALSE(cancelled->Done());
+    EXPECT_EQ(cancelled->Cancel(), STATUS_SUCCESS);
+    ASSERT_TRUE(cancelled->Done());
+    EXPECT_EQ(cancelled->Status(), STATUS_CANCELLED);
+
+    ParkedRequest request(*app_, *mount_, IRP_MJ_READ);
+    ASSERT_EQ(request.Park(), STATUS_PENDING);
+    auto wait = service_side_->Wait();
+    Settle();
+    ASSERT_TRUE(wait->Done());
+    EXPECT_EQ(HeaderOf(wait->Output()).SerialNumber, request.SerialNumber());
+    service_side_->Reply(ReplyTo(request.SerialNumber(), STATUS_SUCCESS));
+}
+
+TEST_F(BridgeTest, LateDuplicateAndUnknownRepliesAreAcceptedWithoutEffect) {
+    ParkedRequest request(*app_, *mount_, IRP_MJ_READ);
+    ASSERT_EQ(request.Park(), STATUS_PENDING);
+    EXPECT_EQ(service_side_->Reply(ReplyTo(request.SerialNumber(), STATUS_END_OF_FILE)), STATUS_SUCCESS);
+    EXPECT_EQ(request.Status(), STATUS_END_OF_FILE);
+    EXPECT_EQ(service_side_->Reply(ReplyTo(request.SerialNumber(), STATUS_SUCCESS)), STATUS_SUCCESS);
+    EXPECT_EQ(service_side_->Reply(ReplyTo(999, STATUS_SUCCESS)), STATUS_SUCCESS);
+    EXPECT_EQ(request.Completions(), 1);
+    EXPECT_EQ(request.Status(), STATUS_END_OF_FILE);
+
+    // A request its issuer cancelled: the reply that comes later finds nothing.
+    ParkedRequest cancelled(*app_, *mount_, IRP_MJ_READ);
+    ASSERT_EQ(cancelled.Park(), STATUS_PENDING);
+    EXPECT_TRUE(cancelled.Cancel());
+    EXPECT_EQ(cancelled.Status(), STATUS_CANCELLED);
+    EXPECT_EQ(service_side_->Reply(ReplyTo(cancelled.SerialNumber(), STATUS_SUCCESS)), STATUS_SUCCESS);
+    EXPECT_EQ(cancelled.Completions(), 1);
+    EXPECT_EQ(cancelled.Status(), STATUS_CANCELLED);
+}
+
+TEST_F(BridgeTest, AShortReplyIsRefusedAndTheRequestStaysForACorrectOne) {
+    ParkedRequest request(*app_, *mount_, IRP_MJ_READ);
+    ASSERT_EQ(request.Park(), STATUS_PENDING);
+    EventInformation reply = ReplyTo(request.SerialNumber(), STATUS_SUCCESS);
+    EXPECT_EQ(service_side_->Reply(Bytes(reply).substr(0, 47)), STATUS_BUFFER_TOO_SMALL);
+    reply.BufferLength = 100;  // announces more data than the 48 bytes sent
+    EXPECT_EQ(service_side_->Reply(Bytes(reply)), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_FALSE(request.Completed());
+    reply.BufferLength = 0;
+    EXPECT_EQ(service_side_->Reply(Bytes(reply)), STATUS_SUCCESS);
+    EXPECT_EQ(request.Completions(), 1);
+}
+
+TEST_F(BridgeTest, ARequestCancelledBeforeItIsParkedIsRefused) {
+    ParkedRequest request(*app_, *mount_, IRP_MJ_READ);
+    request.Irp()->Cancel = TRUE;  // the issuer cancelled it while the dispatch was building it
+    EXPECT_EQ(request.Park(), STATUS_CANCELLED);
+    EXPECT_EQ(request.Completions(), 1);
+    EXPECT_EQ(request.Status(), STATUS_CANCELLED);
+    EXPECT_TRUE(IsListEmpty(&mount_->Dcb->NotifyEvent.ListHead)) << "its message was freed, not queued";
+}
+
+TEST_F(BridgeTest, ARequestOnAVolumeGoingAwayIsRefusedAndItsMessageFreed) {
+    ParkedRequest request(*app_, *mount_, IRP_MJ_READ);
+    InterlockedOr(&mount_->Vcb->Flags, VCB_DISMOUNT_PENDING);
+    EXPECT_EQ(request.Park(), STATUS_NO_SUCH_DEVICE);
+    InterlockedAnd(&mount_->Vcb->Flags, ~VCB_DISMOUNT_PENDING);
+    EXPECT_EQ(request.Status(), STATUS_NO_SUCH_DEVICE);
+    EXPECT_TRUE(IsListEmpty(&mount_->Dcb->NotifyEvent.ListHead));
+}
+
+// The deadline of the one request parked in the mount's PendingIrp list.
+LONGLONG ParkedDeadline(DCB* dcb) {
+    EXPECT_FALSE(IsListEmpty(&dcb->PendingIrp.ListHead));
+    return CONTAINING_RECORD(dcb->PendingIrp.ListHead.Flink, IrpEntry, ListEntry)->Deadline;
+}
+
+LONGLONG TicksFromNow(ULONG milliseconds) {
+    LARGE_INTEGER now;
+    KeQueryTickCount(&now);
+    return now.QuadPart + static_cast<LONGLONG>(milliseconds) * 10000 / KeQueryTimeIncrement();
+}
+
+TEST_F(BridgeTest, DeadlinesFollowTheMountAndTheServiceCanMoveThem) {
+    mount_->Dcb->IrpTimeout = 300000;
+    ParkedRequest request(*app_, *mount_, IRP_MJ_READ);
+    ASSERT_EQ(request.Park(), STATUS_PENDING);
+    EXPECT_EQ(ParkedDeadline(mount_->Dcb), TicksFromNow(300000));
+
+    platform::clock::Advance(std::chrono::seconds(10));
+    EventInformation reset = ReplyTo(request.SerialNumber(), 0);
+    reset.Operation.Timeout = 1000000;  // more than the limit
+    EXPECT_EQ(service_side_->Control(IOCTL_RESET_TIMEOUT, Bytes(reset), 0).first, STATUS_SUCCESS);
+    EXPECT_EQ(ParkedDeadline(mount_->Dcb), TicksFromNow(300000));
+    reset.Operation.Timeout = 20000;
+    EXPECT_EQ(service_side_->Control(IOCTL_RESET_TIMEOUT, Bytes(reset), 0).first, STATUS_SUCCESS);
+    EXPECT_EQ(ParkedDeadline(mount_->Dcb), TicksFromNow(20000));
+
+    // Another serial number changes nothing; a record too short to hold the time-out is refused.
+    reset.SerialNumber = 77;
+    EXPECT_EQ(service_side_->Control(IOCTL_RESET_TIMEOUT, Bytes(reset), 0).first, STATUS_SUCCESS);
+    EXPECT_EQ(ParkedDeadline(mount_->Dcb), TicksFromNow(20000));
+    EXPECT_EQ(service_side_->Control(IOCTL_RESET_TIMEOUT, Bytes(reset).substr(0, 19), 0).first,
+              STATUS_BUFFER_TOO_SMALL);
+    service_side_->Reply(ReplyTo(request.SerialNumber(), STATUS_SUCCESS));
+}
+
+// A full write message, as the write builds one for the service to fetch.
+EventContext* FullWriteMessage(ULONG serial, ULONG dataLength) {
+    EventContext* full = AllocateEventMessage(EVENT_CONTEXT_FIXED_LENGTH + dataLength);
+    full->SerialNumber = serial;
+    full->MajorFunction = IRP_MJ_WRITE;
+    std::memset(reinterpret_cast<uint8_t*>(full) + EVENT_CONTEXT_FIXED_LENGTH, 0x5A, dataLength);
+    return full;
+}
+
+std::string SerialInput(ULONG serial) {
+    return std::string(reinterpret_cast<const char*>(&serial), sizeof(serial));
+}
+
+TEST_F(BridgeTest, TheServiceFetchesALargeWriteOnceByItsSerialNumber) {
+    ParkedRequest write(*app_, *mount_, IRP_MJ_WRITE);
+    write.AttachFullMessage(FullWriteMessage(write.SerialNumber(), 40000));
+    ASSERT_EQ(write.Park(), STATUS_PENDING);
+
+    auto fetched = service_side_->Control(IOCTL_EVENT_FETCH_WRITE, SerialInput(write.SerialNumber()), 50000);
+    EXPECT_EQ(fetched.first, STATUS_SUCCESS);
+    ASSERT_EQ(fetched.second.size(), 176u + 40000u);
+    EXPECT_EQ(HeaderOf(fetched.second).SerialNumber, write.SerialNumber());
+    EXPECT_EQ(static_cast<uint8_t>(fetched.second.back()), 0x5A);
+
+    // The message is gone once fetched; the write stays parked for its reply.
+    EXPECT_EQ(service_side_->Control(IOCTL_EVENT_FETCH_WRITE, SerialInput(write.SerialNumber()), 50000).first,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(write.Completed());
+    // A fetch of a request that is not parked, and a fetch without a serial number.
+    EXPECT_EQ(service_side_->Control(IOCTL_EVENT_FETCH_WRITE, SerialInput(4242), 50000).first, STATUS_CANCELLED);
+    EXPECT_EQ(service_side_->Control(IOCTL_EVENT_FETCH_WRITE, std::string(3, '\0'), 50000).first,
+              STATUS_BUFFER_TOO_SMALL);
+    service_side_->Reply(ReplyTo(write.SerialNumber(), STATUS_SUCCESS));
+    EXPECT_EQ(write.Completions(), 1);
+}
+
+TEST_F(BridgeTest, AFetchTooShortDiscardsTheFullMessage) {
+    ParkedRequest write(*app_, *mount_, IRP_MJ_WRITE);
+    write.AttachFullMessage(FullWriteMessage(write.SerialNumber(), 40000));
+    ASSERT_EQ(write.Park(), STATUS_PENDING);
+    EXPECT_EQ(service_side_->Control(IOCTL_EVENT_FETCH_WRITE, SerialInput(write.SerialNumber()), 1000).first,
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(service_side_->Control(IOCTL_EVENT_FETCH_WRITE, SerialInput(write.SerialNumber()), 50000).first,
+              STATUS_INVALID_PARAMETER);
+    service_side_->Reply(ReplyTo(write.SerialNumber(), STATUS_SUCCESS));
+}
+
+TEST_F(BridgeTest, TheUnmountCancelsEveryParkedRequestAndWaitAndFreesFullMessages) {
+    ParkedRequest read(*app_, *mount_, IRP_MJ_READ);
+    ParkedRequest write(*app_, *mount_, IRP_MJ_WRITE);
+    write.AttachFullMessage(FullWriteMessage(write.SerialNumber(), 40000));
+    ASSERT_EQ(read.Park(), STATUS_PENDING);
+    ASSERT_EQ(write.Park(), STATUS_PENDING);
+    // One wait takes the read's message; a second one is left parked behind the write's message,
+    // which is too large for it.
+    auto first = service_side_->Wait(4096);
+    Settle();
+    ASSERT_TRUE(first->Done());
+    auto second = service_side_->Wait(4096);
+    Settle();
+    auto parked = service_side_->Wait(100);
+    Settle();
+
+    service_side_.reset();  // the service's handle closes; its parked waits stay
+    Unmount(mount_);
+    EXPECT_EQ(read.Status(), STATUS_CANCELLED);
+    EXPECT_EQ(write.Status(), STATUS_CANCELLED);
+    EXPECT_EQ(read.Completions(), 1);
+    EXPECT_EQ(write.Completions(), 1);
+}
+
+TEST_F(BridgeTest, OnlyTheMountingProcessActsAsTheService) {
+    // Another program opens the volume and tries the service's requests.
+    Program::OpenArgs args;
+    args.Options = 0;
+    auto opened = app_->Open(mount_->DiskName, args);
+    ASSERT_EQ(opened.Status, STATUS_SUCCESS);
+    for (ULONG code : {IOCTL_EVENT_WAIT, IOCTL_EVENT_REPLY, IOCTL_EVENT_FETCH_WRITE, IOCTL_RESET_TIMEOUT,
+                       IOCTL_GET_ACCESS_TOKEN, IOCTL_EVENT_RELEASE}) {
+        AsyncCall call(*app_, opened.Handle, code, std::string(48, '\0'), 48);
+        EXPECT_EQ(call.Status(), STATUS_ACCESS_DENIED) << std::hex << code;
+    }
+    app_->Close(opened.Handle);
+}
+
+TEST_F(BridgeTest, AGlobalWaitReceivesANoticeThroughAMountsDeliveryThread) {
+    HANDLE global = nullptr;
+    Program::OpenArgs args;
+    args.Options = 0;
+    auto opened = service_->Open(u"\\Device\\QuelmoVintaFS_2622", args);
+    ASSERT_EQ(opened.Status, STATUS_SUCCESS);
+    global = opened.Handle;
+    AsyncCall wait(*service_, global, IOCTL_GLOBAL_EVENT_WAIT, std::string(), 4096);
+    Settle();
+    EXPECT_FALSE(wait.Done());
+
+    EventContext* notice = AllocateEventMessage(EVENT_CONTEXT_FIXED_LENGTH);
+    std::memcpy(notice->Operation.Unmount.DeviceName, L"\\Volume{X}", sizeof(L"\\Volume{X}"));
+    QueueEventContext(&Global()->NotifyService, notice);
+    Settle();
+    ASSERT_TRUE(wait.Done());
+    EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(wait.Information(), 176u);
+    EventContext received = HeaderOf(wait.Output());
+    EXPECT_EQ(received.Length, 176u);
+    EXPECT_EQ(received.SerialNumber, 0u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(received.Operation.Unmount.DeviceName)),
+              u"\\Volume{X}");
+    service_->Close(global);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creates: their cancel routine never completes them; whoever takes the entry does.
+
+TEST_F(BridgeTest, ACancelledCreateIsMarkedForTheTimeoutThreadAndCompletedOnceByItsTaker) {
+    ParkedRequest create(*app_, *mount_, IRP_MJ_CREATE);
+    ASSERT_EQ(create.Park(), STATUS_PENDING);
+    KeClearEvent(&mount_->Dcb->TimeoutCheckEvent);
+    EXPECT_TRUE(create.Cancel());
+    EXPECT_FALSE(create.Completed()) << "the create's cancel routine does not complete it";
+    IrpEntry* entry = CONTAINING_RECORD(mount_->Dcb->PendingIrp.ListHead.Flink, IrpEntry, ListEntry);
+    EXPECT_EQ(entry->Deadline, 0);
+    EXPECT_EQ(entry->AsyncStatus, STATUS_CANCELLED);
+    EXPECT_NE(KeReadStateEvent(&mount_->Dcb->TimeoutCheckEvent), 0);
+
+    // The reply races ahead of the time-out thread: it takes the create and completes it.
+    EXPECT_EQ(service_side_->Reply(ReplyTo(create.SerialNumber(), STATUS_SUCCESS)), STATUS_SUCCESS);
+    EXPECT_EQ(create.Completions(), 1);
+}
+
+TEST_F(BridgeTest, AFailedOplockWaitParksTheCreateDueAtOnce) {
+    ParkedRequest create(*app_, *mount_, IRP_MJ_CREATE);
+    {
+        platform::ProcessScope scope(app_->Process());
+        create.Irp()->IoStatus.Status = STATUS_CANCELLED;  // the oplock package's failure
+        KeClearEvent(&mount_->Dcb->TimeoutCheckEvent);
+        CreateOplockComplete(mount_->Volume, create.Irp());
+    }
+    ASSERT_FALSE(IsListEmpty(&mount_->Dcb->PendingIrp.ListHead));
+    IrpEntry* entry = CONTAINING_RECORD(mount_->Dcb->PendingIrp.ListHead.Flink, IrpEntry, ListEntry);
+    EXPECT_EQ(entry->SerialNumber, 0u);
+    EXPECT_NE(entry->AsyncStatus, 0);
+    EXPECT_NE(KeReadStateEvent(&mount_->Dcb->TimeoutCheckEvent), 0) << "the time-out thread is woken";
+    EXPECT_FALSE(create.Completed());
+    service_side_.reset();
+    Unmount(mount_);
+    EXPECT_EQ(create.Completions(), 1);
+    EXPECT_EQ(create.Status(), STATUS_CANCELLED);
+}
+
+TEST_F(BridgeTest, AFinishedOplockWaitDispatchesTheCreateAgain) {
+    ParkedRequest create(*app_, *mount_, IRP_MJ_CREATE);
+    {
+        platform::ProcessScope scope(app_->Process());
+        create.Irp()->IoStatus.Status = STATUS_SUCCESS;
+        CreateOplockComplete(mount_->Volume, create.Irp());
+    }
+    Settle();
+    // The delivery thread dispatched it again; without a file object the create refuses it.
+    ASSERT_TRUE(create.Completed());
+    EXPECT_EQ(create.Status(), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(IsListEmpty(&mount_->Dcb->PendingRetry.ListHead));
+}
+
+}  // namespace
