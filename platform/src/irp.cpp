@@ -124,14 +124,22 @@ void FinishIoManagerIrp(PIRP irp) {
         }
         PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
         if (file != nullptr && (irp->Flags & IRP_SYNCHRONOUS_API) == 0) {
-            file->FinalStatus = status;
+            {
+                // Requests of one file object can complete at once on several processors.
+                std::lock_guard guard(R().lock);
+                file->FinalStatus = status;
+            }
             KeSetEvent(&file->Event, 0, FALSE);
         }
     }
     if (issuer != nullptr) {
-        std::lock_guard guard(issuer->IrpListLock);
-        RemoveEntryList(&irp->ThreadListEntry);
-        InitializeListHead(&irp->ThreadListEntry);
+        {
+            std::lock_guard guard(issuer->IrpListLock);
+            RemoveEntryList(&irp->ThreadListEntry);
+            InitializeListHead(&irp->ThreadListEntry);
+        }
+        // The issuing thread's record lived on for the request, also if the thread has ended.
+        ObfDereferenceObject(issuer->Object);
     }
     PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
     irp->Tail.Overlay.OriginalFileObject = nullptr;
@@ -167,6 +175,10 @@ PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, PFILE_OBJECT file
         info.Requestor = self->Owner;
         info.Issuer = self;
     }
+    // The request is on the thread's list until it completes: the thread's record must outlive
+    // it, also when the thread ends first (its requests are cancelled then, but a driver that has
+    // already taken one completes it later).
+    ObfReferenceObject(self->Object);
     std::lock_guard guard(self->IrpListLock);
     InsertTailList(&self->IrpList, &irp->ThreadListEntry);
     return irp;

@@ -229,6 +229,7 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
                 std::lock_guard guard(self->IrpListLock);
                 RemoveEntryList(&irp->ThreadListEntry);
             }
+            ObfDereferenceObject(self->Object);
             irp->Tail.Overlay.OriginalFileObject = nullptr;
             ObfDereferenceObject(file);
             IoFreeIrp(irp);

@@ -874,6 +874,25 @@ TEST_F(SyscallTest, CancelIoFileCancelsTheCallingThreadsRequestsOnThatFile) {
     EXPECT_EQ(app_.Close(handle), STATUS_SUCCESS);
 }
 
+TEST_F(SyscallTest, ARequestOutlivesTheThreadThatIssuedIt) {
+    // The driver keeps the request without a cancel routine: the thread's end cannot cancel it,
+    // and the driver completes it after the thread is gone.
+    HANDLE handle = OpenAsynchronous();
+    ParkControls();
+    auto* io = reinterpret_cast<PIO_STATUS_BLOCK>(Bytes(sizeof(IO_STATUS_BLOCK)));
+    {
+        Actor shortLived("short-lived thread", app_.Process());
+        shortLived.Do([&] {
+            EXPECT_EQ(Control(handle, kBuffered, nullptr, 0, nullptr, 0, nullptr, IRP_MJ_DEVICE_CONTROL, io).Status,
+                      STATUS_PENDING);
+        });
+    }
+    ASSERT_EQ(parked_.size(), 1u);
+    Complete(parked_[0], STATUS_SUCCESS);
+    EXPECT_TRUE(SameIo(*io, IO_STATUS_BLOCK{{STATUS_SUCCESS}, 0}));
+    EXPECT_EQ(app_.Close(handle), STATUS_SUCCESS);
+}
+
 TEST_F(SyscallTest, RequestsOnABadHandleFail) {
     HANDLE event = CreateEvent();
     EXPECT_EQ(Control(reinterpret_cast<HANDLE>(0x7FF0), kBuffered, nullptr, 0, nullptr, 0).Status,

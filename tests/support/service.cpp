@@ -133,9 +133,12 @@ ParkedRequest::~ParkedRequest() {
     if (message_ != nullptr) {
         FreeEventContext(message_);
     }
-    if (state_->Completions == 0 && irp_ != nullptr) {
+    if (state_->Completions == 0) {
+        // Freeing it would pull it from under whoever still holds it.
         ADD_FAILURE() << "a parked request was never completed";
+        return;
     }
+    IoFreeIrp(irp_);
 }
 
 void ParkedRequest::AttachFullMessage(EventContext* full) {
@@ -165,7 +168,9 @@ NTSTATUS NTAPI ParkedRequest::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
     (*state)->Information = irp->IoStatus.Information;
     (*state)->Completions++;
     delete state;
-    IoFreeIrp(irp);
+    // The request stays allocated until its ParkedRequest goes, so that a late cancellation of a
+    // completed request finds it (and no cancel routine), as for a request the I/O manager still
+    // holds.
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

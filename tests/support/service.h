@@ -79,7 +79,7 @@ public:
     // Parks the request; returns RegisterPendingRequest's status.
     NTSTATUS Park();
     ULONG SerialNumber() const { return serial_; }
-    PIRP Irp() const { return state_->Completions == 0 ? irp_ : nullptr; }
+    PIRP Irp() const { return irp_; }
 
     bool Completed() const { return state_->Completions.load() > 0; }
     int Completions() const { return state_->Completions.load(); }
