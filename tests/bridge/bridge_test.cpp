@@ -9,6 +9,7 @@
 
 #include "bridge/delivery.h"
 #include "bridge/pending.h"
+#include "files/control_blocks.h"
 #include "support/service.h"
 
 namespace {
@@ -381,6 +382,41 @@ TEST_F(BridgeTest, AFinishedOplockWaitDispatchesTheCreateAgain) {
     ASSERT_TRUE(create.Completed());
     EXPECT_EQ(create.Status(), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(IsListEmpty(&mount_->Dcb->PendingRetry.ListHead));
+}
+
+TEST_F(BridgeTest, ACreateCancelledWhileWaitingForItsRetryIsHandedToTheTimeoutCheck) {
+    // A mount whose delivery thread does not run: the create stays in PendingRetry until cancelled.
+    TestMount* quiet = Mount(MountOptions{.DeliveryThread = false});
+    ParkedRequest create(*app_, *quiet, IRP_MJ_CREATE);
+    FCB fcb{};
+    CCB ccb{};
+    ccb.Fcb = &fcb;
+    FILE_OBJECT fileObject{};
+    fileObject.FsContext2 = &ccb;
+    IoGetCurrentIrpStackLocation(create.Irp())->FileObject = &fileObject;
+    {
+        platform::ProcessScope scope(app_->Process());
+        create.Irp()->IoStatus.Status = STATUS_SUCCESS;
+        CreateOplockComplete(quiet->Volume, create.Irp());
+    }
+    EXPECT_NE(ccb.Flags & CCB_RETRY_CREATE, 0) << "the create's second pass is marked in its handle";
+    EXPECT_NE(fcb.HistEvents & FCB_EVENT_RETRY_QUEUED, 0u);
+    ASSERT_FALSE(IsListEmpty(&quiet->Dcb->PendingRetry.ListHead));
+
+    KeClearEvent(&quiet->Dcb->TimeoutCheckEvent);
+    EXPECT_TRUE(create.Cancel());
+    EXPECT_FALSE(create.Completed());
+    EXPECT_TRUE(IsListEmpty(&quiet->Dcb->PendingRetry.ListHead));
+    EXPECT_EQ(KeReadStateEvent(&quiet->Dcb->PendingRetry.NotEmpty), 0);
+    ASSERT_FALSE(IsListEmpty(&quiet->Dcb->PendingIrp.ListHead)) << "moved where the time-out thread looks";
+    IrpEntry* entry = CONTAINING_RECORD(quiet->Dcb->PendingIrp.ListHead.Flink, IrpEntry, ListEntry);
+    EXPECT_EQ(entry->IrpList, &quiet->Dcb->PendingIrp);
+    EXPECT_EQ(entry->Deadline, 0);
+    EXPECT_EQ(entry->AsyncStatus, STATUS_CANCELLED);
+    EXPECT_NE(KeReadStateEvent(&quiet->Dcb->TimeoutCheckEvent), 0);
+
+    Unmount(quiet);
+    EXPECT_EQ(create.Completions(), 1);
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ TestMount* MountTest::Mount(const MountOptions& options) {
     ExReleaseResourceLite(&global->Resource);
     KeLeaveCriticalRegion();
 
-    dcb->DeliveryThread = reinterpret_cast<PKTHREAD>(StartSystemThread(EventDeliveryThread, dcb));
+    if (options.DeliveryThread) {
+        dcb->DeliveryThread = reinterpret_cast<PKTHREAD>(StartSystemThread(EventDeliveryThread, dcb));
+    }
     mounts_.push_back(std::move(mount));
     return mounts_.back().get();
 }
@@ -133,9 +135,11 @@ void MountTest::Unmount(TestMount* mount) {
     CancelPendingIrps(&dcb->PendingEvent);
     CancelPendingIrps(&dcb->PendingRetry);
     KeSetEvent(&dcb->DeliveryThreadStopEvent, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(dcb->DeliveryThread, Executive, KernelMode, FALSE, nullptr);
-    ObfDereferenceObject(dcb->DeliveryThread);
-    dcb->DeliveryThread = nullptr;
+    if (dcb->DeliveryThread != nullptr) {
+        KeWaitForSingleObject(dcb->DeliveryThread, Executive, KernelMode, FALSE, nullptr);
+        ObfDereferenceObject(dcb->DeliveryThread);
+        dcb->DeliveryThread = nullptr;
+    }
     InterlockedAnd(&vcb->Flags, ~VCB_MOUNTED);
     while (!IsListEmpty(&dcb->NotifyEvent.ListHead)) {
         auto* message = CONTAINING_RECORD(RemoveHeadList(&dcb->NotifyEvent.ListHead), EventMessage, ListEntry);

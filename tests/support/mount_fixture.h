@@ -19,6 +19,8 @@ struct MountOptions {
     ULONG IrpTimeout = 15000;
     bool Network = false;
     ULONG Characteristics = 0;
+    // Without its delivery thread nothing moves between the mount's lists by itself.
+    bool DeliveryThread = true;
 };
 
 struct TestMount {
