@@ -316,6 +316,11 @@ bool QueueWaitTimeout(Thread* self, LONGLONG timeout) {
     if (due <= current) {
         return false;
     }
+    if (!absolute) {
+        // The clock interrupt notices an expired wait at its next tick: a relative wait lasts at
+        // least its time-out and ends on a tick, so a delay of a few microseconds takes a tick.
+        due = (due + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement;
+    }
     self->TimeoutAbsolute = absolute;
     self->TimeoutDue = due;
     Insert(absolute ? C().absolute : C().relative, due, QueueItem{nullptr, self}, &self->TimeoutSequence);

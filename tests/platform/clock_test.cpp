@@ -245,10 +245,14 @@ TEST_F(ClockTest, AdvanceLetsEveryThreadRunAtEachDueInstant) {
     ASSERT_TRUE(chain.Done());
     ASSERT_TRUE(relayed.Done());
     EXPECT_EQ(chain.Status(), STATUS_SUCCESS);
-    EXPECT_EQ(chainWakes, (std::vector<ULONGLONG>{100 * kMillisecond, 130 * kMillisecond}))
-        << "a wait begun during the advance times out at its own due instant";
-    EXPECT_EQ(relayed.Status(), STATUS_SUCCESS) << "the relay at 130 ms comes before the 150 ms time-out";
-    EXPECT_EQ(relayWake, 130 * kMillisecond);
+    // A relative time-out ends at the clock tick at or after its due time.
+    auto tickAtOrAfter = [](ULONGLONG time) { return (time + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement; };
+    ULONGLONG firstWake = tickAtOrAfter(start + 100 * kMillisecond);
+    ULONGLONG secondWake = tickAtOrAfter(firstWake + 30 * kMillisecond);
+    EXPECT_EQ(chainWakes, (std::vector<ULONGLONG>{firstWake - start, secondWake - start}))
+        << "a wait begun during the advance times out from its own start";
+    EXPECT_EQ(relayed.Status(), STATUS_SUCCESS) << "the relay at about 140 ms comes before the 150 ms time-out";
+    EXPECT_EQ(relayWake, secondWake - start);
     EXPECT_EQ(InterruptTime(), start + 300 * kMillisecond);
 }
 

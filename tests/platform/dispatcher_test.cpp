@@ -246,18 +246,28 @@ void ExpectFirstTwoUnconsumed(KEVENT (&events)[3], const WaitKind& kind) {
 
 class WaitTest : public KernelTest {};
 
-TEST_F(WaitTest, TimeOutEndsTheWaitExactlyWhenTheVirtualClockReachesIt) {
+// The interrupt time at which a relative wait of `interval` begun now ends: the clock tick at or
+// after its due time.
+ULONGLONG RelativeWaitEnd(std::chrono::milliseconds interval) {
+    ULONGLONG due = platform::clock::InterruptTime() + interval.count() * kMillisecond;
+    return (due + platform::clock::kTimeIncrement - 1) / platform::clock::kTimeIncrement *
+           platform::clock::kTimeIncrement;
+}
+
+TEST_F(WaitTest, TimeOutEndsTheWaitWhenTheVirtualClockReachesIt) {
     for (const WaitKind& kind : kWaitKinds) {
         for (bool absolute : {false, true}) {
             SCOPED_TRACE(std::string(kind.name) + (absolute ? ", absolute" : ", relative"));
             KEVENT events[3];
             InitializeForKind(events, kind);
             LARGE_INTEGER timeout = absolute ? AbsoluteIn(100ms) : Relative(100ms);
+            // An absolute time-out ends at its instant; a relative one at the tick at or after it.
+            ULONGLONG end = absolute ? platform::clock::InterruptTime() + 100 * kMillisecond : RelativeWaitEnd(100ms);
             Waiter waiter([&] { return kind.wait(events, &timeout); });
             ASSERT_TRUE(WaitForIdle());
-            Advance(99ms);
+            platform::clock::Advance100ns(end - platform::clock::InterruptTime() - 1);
             EXPECT_FALSE(waiter.Done());
-            Advance(1ms);
+            platform::clock::Advance100ns(1);
             EXPECT_TRUE(waiter.Done());
             EXPECT_EQ(waiter.Status(), STATUS_TIMEOUT);
             ExpectFirstTwoUnconsumed(events, kind);
@@ -526,7 +536,7 @@ TEST_F(ThreadObjectTest, WaitOnAThreadReturnsWhenItEndsAndStaysSatisfied) {
                 return WaitOne(thread, &timeout);
             });
             ASSERT_TRUE(WaitForIdle());
-            Advance(10ms);
+            Advance(10ms + 16ms);  // the time-out, then the clock tick that notices it
             EXPECT_EQ(impatient.Status(), STATUS_TIMEOUT);
             EXPECT_FALSE(joiner.Done());
 

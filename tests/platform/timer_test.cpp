@@ -23,6 +23,7 @@ using platform::clock::WaitForIdle;
 using vintafs::test::KernelTest;
 
 constexpr LONGLONG kMillisecond = 10000;  // in 100 ns units
+constexpr ULONGLONG kTimeIncrementOffset = 12345;  // 100 ns units: less than a clock tick
 
 LARGE_INTEGER Relative(std::chrono::milliseconds interval) {
     LARGE_INTEGER time;
@@ -358,14 +359,33 @@ TEST_F(DelayTest, DelayEndsWhenTheVirtualClockReachesTheInterval) {
     for (bool absolute : {false, true}) {
         SCOPED_TRACE(absolute ? "absolute" : "relative");
         LARGE_INTEGER interval = absolute ? AbsoluteIn(100ms) : Relative(100ms);
+        // An absolute delay ends at its instant; a relative one at the clock tick at or after it.
+        ULONGLONG due = platform::clock::InterruptTime() + 100 * kMillisecond;
+        ULONGLONG end = absolute ? due
+                                 : (due + platform::clock::kTimeIncrement - 1) / platform::clock::kTimeIncrement *
+                                       platform::clock::kTimeIncrement;
         Waiter waiter([&] { return KeDelayExecutionThread(KernelMode, FALSE, &interval); });
         ASSERT_TRUE(WaitForIdle());
-        Advance(99ms);
+        platform::clock::Advance100ns(end - platform::clock::InterruptTime() - 1);
         EXPECT_FALSE(waiter.Done());
-        Advance(1ms);
+        platform::clock::Advance100ns(1);
         EXPECT_TRUE(waiter.Done());
         EXPECT_EQ(waiter.Status(), STATUS_SUCCESS);
     }
+}
+
+TEST_F(DelayTest, AShortRelativeDelayLastsUntilTheNextClockTick) {
+    platform::clock::Advance100ns(kTimeIncrementOffset);  // between two ticks
+    ULONGLONG start = platform::clock::InterruptTime();
+    ULONGLONG nextTick = (start / platform::clock::kTimeIncrement + 1) * platform::clock::kTimeIncrement;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -100;  // 10 microseconds
+    Waiter waiter([&] { return KeDelayExecutionThread(KernelMode, FALSE, &interval); });
+    ASSERT_TRUE(WaitForIdle());
+    platform::clock::Advance100ns(nextTick - start - 1);
+    EXPECT_FALSE(waiter.Done()) << "10 microseconds have long passed, but the tick has not come";
+    platform::clock::Advance100ns(1);
+    EXPECT_TRUE(waiter.Done());
 }
 
 TEST_F(DelayTest, ZeroOrPastIntervalReturnsAtOnce) {
