@@ -91,12 +91,17 @@ NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         FreeIrpEntry(taken);
         return STATUS_NO_SUCH_DEVICE;
     }
+    // The completion owns the request now; the entry goes back to its list however the completion
+    // ends, also when an exception leaves it.
     UCHAR majorFunction = taken->IrpSp->MajorFunction;
-    if (majorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION) {
-        CompleteQueryVolumeInformation(taken, reply, DeviceObject);
-    } else {
-        ReplyCompletion(majorFunction)(taken, reply);
-    }
-    FreeIrpEntry(taken);
+    SEH_TRY {
+        if (majorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION) {
+            CompleteQueryVolumeInformation(taken, reply, DeviceObject);
+        } else {
+            ReplyCompletion(majorFunction)(taken, reply);
+        }
+    } SEH_FINALLY {
+        FreeIrpEntry(taken);
+    } SEH_END
     return STATUS_SUCCESS;
 }

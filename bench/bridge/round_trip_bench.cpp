@@ -8,10 +8,6 @@
 // (a disk device with its DCB, a volume device with its VCB bound through the disk device's VPB,
 // the mount's delivery thread), owned by a service process; the application is another process.
 
-// The benchmark needs the driver's sources and library; a benchmark build that links the platform
-// alone gets a program that says so instead.
-#if __has_include("driver/driver.h")
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -435,14 +431,3 @@ BENCHMARK(BridgeRoundTrip)
 }  // namespace
 
 BENCHMARK_MAIN();
-
-#else  // built without the driver
-
-#include <cstdio>
-
-int main() {
-    std::fprintf(stderr, "bridge round trips: not built, this benchmark program is not linked with the driver\n");
-    return 0;
-}
-
-#endif

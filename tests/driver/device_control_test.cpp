@@ -348,10 +348,10 @@ TEST_F(DeviceControlTest, AnExpectedExceptionInAHandlerCompletesTheControlReques
     EXPECT_EQ(replied, STATUS_NOT_IMPLEMENTED);
     EXPECT_TRUE(IsListEmpty(&mount_->Dcb->PendingIrp.ListHead));
 
-    // What the raise left: the answered read is out of its list and was never completed, and its
-    // entry was not recycled. Both are finished here, so that the teardown judges the rest.
+    // What the raise left: the answered read is out of its list and its entry back in the
+    // lookaside list, but the raise came before its completion did anything; it is finished here,
+    // so that the teardown judges the rest.
     if (!read.Completed()) {
-        FreeIrpEntry(entry);
         PIRP irp = read.Irp();
         irp->IoStatus.Status = STATUS_CANCELLED;
         irp->IoStatus.Information = 0;

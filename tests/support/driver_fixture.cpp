@@ -60,7 +60,8 @@ DriverTest::ControlResult DriverTest::Control(HANDLE handle, ULONG code, const s
     result.Status = NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, iosb, code, in,
                                           static_cast<ULONG>(input.size()), out, outputLength);
     result.IoStatus = *iosb;
-    if (out != nullptr && NT_SUCCESS(result.Status)) {
+    // A warning (a buffer overflow, say) still hands the caller its Information bytes.
+    if (out != nullptr && !NT_ERROR(result.Status)) {
         result.Output.assign(static_cast<const char*>(out), result.IoStatus.Information);
     }
     for (PVOID p : {in, out, static_cast<PVOID>(iosb)}) {
