@@ -72,22 +72,3 @@ typedef struct _FILE_LOCK {
     PVOID LastReturnedLock;
     volatile LONG LockRequestsInProgress;
 } FILE_LOCK, *PFILE_LOCK;
-
-// A remove lock: guards an object against removal while I/O is in flight. Its routines come with
-// the remove-lock package.
-typedef struct _IO_REMOVE_LOCK {
-    BOOLEAN Removed;
-    BOOLEAN Reserved[3];
-    volatile LONG IoCount;
-    KEVENT RemoveEvent;
-    ULONG Signature;
-    ULONG HighWatermark;
-    LONG MaxLockedTicks;
-    LONG AllocateTag;
-    LIST_ENTRY LockList;
-    KSPIN_LOCK Spin;
-    volatile LONG LowMemoryCount;
-    ULONG Reserved1[4];
-    PVOID Reserved2;
-    PVOID Blocks;
-} IO_REMOVE_LOCK, *PIO_REMOVE_LOCK;
