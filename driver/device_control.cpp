@@ -236,11 +236,18 @@ NTSTATUS GetAccessToken(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // PivraDiskDeviceControl: the control requests of a disk device. Refuses anything that is not a
-// disk device.
+// disk device. Holds the DCB's remove lock (the request as its tag) for the whole handling, so
+// that the unmount, which waits on it, cannot delete the device under a running request. The
+// disk device's control codes themselves are not served yet.
 NTSTATUS PivraDiskDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    UNREFERENCED_PARAMETER(Irp);
-    if (GetDcb(DeviceObject) == NULL) {
+    struct DCB* dcb = GetDcb(DeviceObject);
+    if (dcb == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    return IsDeletePending(DeviceObject) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_REQUEST;
+    if (!NT_SUCCESS(IoAcquireRemoveLock(&dcb->RemoveLock, Irp))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = IsDeletePending(DeviceObject) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_REQUEST;
+    IoReleaseRemoveLock(&dcb->RemoveLock, Irp);
+    return status;
 }

@@ -238,7 +238,9 @@ protected:
         device->Flags &= ~DO_DEVICE_INITIALIZING;
         static_cast<Identifier*>(device->DeviceExtension)->Type = identifier;
         if (identifier == DCB_IDENTIFIER_TYPE) {
-            static_cast<DCB*>(device->DeviceExtension)->DeviceObject = device;
+            auto* dcb = static_cast<DCB*>(device->DeviceExtension);
+            dcb->DeviceObject = device;
+            IoInitializeRemoveLockEx(&dcb->RemoveLock, PIVRA_POOL_TAG, 1, 100, sizeof(IO_REMOVE_LOCK));
         }
         devices_.push_back(device);
         return device;
