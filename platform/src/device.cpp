@@ -2,9 +2,14 @@
 // (deletion deferred while file objects refer to the device), file-system registration, device
 // stacks, and the default dispatch routine.
 //
-// The I/O manager's own bookkeeping (which driver made which device, under which name, which
-// security string, which file-system queue) lives beside the objects under one host mutex, which
-// is never held while a driver routine runs.
+// The I/O manager's own bookkeeping (which driver made which device, under which name, with which
+// security descriptor, in which file-system queue) lives beside the objects under one host mutex,
+// which is never held while a driver routine runs.
+//
+// A device's descriptor is self-relative. Its owner and group are the default owner and primary
+// group of the creating thread's token; IoCreateDeviceSecure's string gives its DACL, and
+// IoCreateDevice gives every device the same default DACL (kDefaultDeviceDacl). Generic rights are
+// mapped with the device type's mapping when the descriptor is stored.
 
 #include <algorithm>
 #include <deque>
@@ -13,6 +18,7 @@
 #include <set>
 
 #include "iop.h"
+#include "sep.h"
 #include "platform/driver.h"
 #include "platform/process.h"
 #include "platform/fault.h"
@@ -26,7 +32,7 @@ void DeleteDriverObject(PVOID object);
 
 struct DeviceInfo {
     std::u16string Name;
-    std::u16string Sddl;
+    std::vector<UCHAR> Security;  // self-relative descriptor
     PDRIVER_OBJECT Driver = nullptr;
     bool Registered = false;
     bool DeleteRequested = false;
@@ -125,10 +131,29 @@ void DeleteDriverObject(PVOID object) {
     M().drivers.erase(driver);
 }
 
+// The DACL of devices created without a security string: all access for LocalSystem and the
+// administrators, read and execute for everyone and for restricted code.
+constexpr char16_t kDefaultDeviceDacl[] = u"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGX;;;WD)(A;;GRGX;;;RC)";
+
+// The descriptor a new device gets: `dacl`'s DACL, mapped, and the owner and group of the creating
+// thread's token.
+std::vector<UCHAR> NewDeviceDescriptor(se::Descriptor dacl) {
+    se::MapAcl(dacl.Dacl, FileGenericMapping);
+    PACCESS_TOKEN token = se::ReferenceEffectiveToken(ki::CurrentThread());
+    {
+        se::Token* record = se::TokenOf(token);
+        std::shared_lock guard(record->Lock);
+        dacl.Owner = record->DefaultOwner;
+        dacl.Group = record->PrimaryGroup;
+    }
+    ObfDereferenceObject(token);
+    return se::Join(dacl);
+}
+
 }  // namespace
 
-_OBJECT_TYPE DriverObjectType{"Driver", nullptr, DeleteDriverObject};
-_OBJECT_TYPE DeviceObjectType{"Device", nullptr, DeleteDeviceObject};
+_OBJECT_TYPE DriverObjectType{"Driver", nullptr, DeleteDriverObject, nullptr};
+_OBJECT_TYPE DeviceObjectType{"Device", nullptr, DeleteDeviceObject, &FileGenericMapping};
 
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     (void)DeviceObject;
@@ -159,10 +184,27 @@ std::u16string DeviceName(PDEVICE_OBJECT device) {
     return found == M().devices.end() ? std::u16string() : found->second.Name;
 }
 
-std::u16string DeviceSddl(PDEVICE_OBJECT device) {
+std::vector<UCHAR> DeviceSecurity(PDEVICE_OBJECT device) {
     std::lock_guard guard(M().lock);
     auto found = M().devices.find(device);
-    return found == M().devices.end() ? std::u16string() : found->second.Sddl;
+    return found == M().devices.end() ? std::vector<UCHAR>() : found->second.Security;
+}
+
+NTSTATUS ChangeDeviceSecurity(PDEVICE_OBJECT device, const std::function<NTSTATUS(std::vector<UCHAR>&)>& change) {
+    std::lock_guard guard(M().lock);
+    auto found = M().devices.find(device);
+    if (found == M().devices.end() || found->second.Freed) {
+        return STATUS_NO_SECURITY_ON_OBJECT;
+    }
+    return change(found->second.Security);
+}
+
+void SetDeviceSecurity(PDEVICE_OBJECT device, std::vector<UCHAR> descriptor) {
+    std::lock_guard guard(M().lock);
+    auto found = M().devices.find(device);
+    if (found != M().devices.end() && !found->second.Freed) {
+        found->second.Security = std::move(descriptor);
+    }
 }
 
 std::vector<PDEVICE_OBJECT> FileSystemQueue(DEVICE_TYPE fileSystemType) {
@@ -219,12 +261,16 @@ extern "C" NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Devi
         system->Vpb = vpb;
     }
     ObfReferenceObject(DriverObject);
+    platform::se::Descriptor dacl;
+    platform::se::ParseSddl(kDefaultDeviceDacl, false, &dacl);
+    std::vector<UCHAR> security = NewDeviceDescriptor(std::move(dacl));
     {
         std::lock_guard guard(M().lock);
         auto& info = M().devices[device];
         info = DeviceInfo{};  // the address may have been a device before
         info.Name = name;
         info.Driver = DriverObject;
+        info.Security = std::move(security);
     }
     if (!name.empty()) {
         NTSTATUS status = InsertName(name, device, platform::ki::CurrentThread()->Owner);
@@ -255,20 +301,18 @@ extern "C" NTSTATUS NTAPI IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULON
                                                PCUNICODE_STRING DefaultSDDLString, const GUID* DeviceClassGuid,
                                                PDEVICE_OBJECT* DeviceObject) {
     (void)DeviceClassGuid;
-    if (DefaultSDDLString == nullptr || DefaultSDDLString->Length == 0) {
-        *DeviceObject = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    std::u16string sddl = ToU16(DefaultSDDLString);
-    if (sddl.rfind(u"D:", 0) != 0) {
-        *DeviceObject = nullptr;
+    *DeviceObject = nullptr;
+    // Only "D:P" and allow entries "(A;;rights;;;sid)" are accepted; the string is read before
+    // anything is created.
+    platform::se::Descriptor dacl;
+    if (DefaultSDDLString == nullptr || DefaultSDDLString->Buffer == nullptr ||
+        !NT_SUCCESS(platform::se::ParseSddl(ToU16(DefaultSDDLString), true, &dacl))) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = IoCreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType,
                                      DeviceCharacteristics, Exclusive, DeviceObject);
     if (NT_SUCCESS(status)) {
-        std::lock_guard guard(M().lock);
-        M().devices[*DeviceObject].Sddl = sddl;
+        SetDeviceSecurity(*DeviceObject, NewDeviceDescriptor(std::move(dacl)));
     }
     return status;
 }

@@ -87,7 +87,7 @@ void DeleteFileObject(PVOID object) {
 
 }  // namespace
 
-_OBJECT_TYPE FileObjectType{"File", CloseFileObject, DeleteFileObject};
+_OBJECT_TYPE FileObjectType{"File", CloseFileObject, DeleteFileObject, &FileGenericMapping};
 
 PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, PVPB vpb, std::u16string_view name, PFILE_OBJECT related,
                               ULONG flags) {

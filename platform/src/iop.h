@@ -1,6 +1,7 @@
 // I/O manager and object-namespace internals shared by the platform's packages.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ extern _OBJECT_TYPE DeviceObjectType;
 extern _OBJECT_TYPE FileObjectType;
 extern _OBJECT_TYPE DirectoryObjectType;
 extern _OBJECT_TYPE SymbolicLinkObjectType;
+
+// The generic mapping of file objects, which device objects share (IoGetFileObjectGenericMapping).
+extern GENERIC_MAPPING FileGenericMapping;
 
 // Names travel inside the platform as UTF-16 strings.
 std::u16string ToU16(PCUNICODE_STRING name);
@@ -68,8 +72,12 @@ bool IsGoingAway(PDEVICE_OBJECT device);
 void ReleaseDeviceReference(PDEVICE_OBJECT device);
 // The name the device was created with (empty when unnamed).
 std::u16string DeviceName(PDEVICE_OBJECT device);
-// The security string the device was created with (empty for IoCreateDevice).
-std::u16string DeviceSddl(PDEVICE_OBJECT device);
+// The device's security descriptor, self-relative (empty once the device is gone), its
+// replacement, and a change made atomically (`change` runs under the I/O manager's lock and must
+// not call out).
+std::vector<UCHAR> DeviceSecurity(PDEVICE_OBJECT device);
+void SetDeviceSecurity(PDEVICE_OBJECT device, std::vector<UCHAR> descriptor);
+NTSTATUS ChangeDeviceSecurity(PDEVICE_OBJECT device, const std::function<NTSTATUS(std::vector<UCHAR>&)>& change);
 // The registered file systems of a file-system device type, in the order mounts try them.
 std::vector<PDEVICE_OBJECT> FileSystemQueue(DEVICE_TYPE fileSystemType);
 

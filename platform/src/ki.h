@@ -44,6 +44,13 @@ struct Thread {
     struct _IRP* TopLevelIrp = nullptr;
     std::vector<HeldSpinLock> SpinLocks;
 
+    // Impersonation (PsImpersonateClient); guarded by the security package's lock.
+    PVOID ImpersonationToken = nullptr;  // referenced token object, or null
+    SECURITY_IMPERSONATION_LEVEL ImpersonationLevel = SecurityAnonymous;
+    bool CopyOnOpen = false;
+    bool EffectiveOnly = false;
+    uint64_t ImpersonationSerial = 0;
+
     // Requests this thread issued through the I/O manager and that have not completed.
     std::mutex IrpListLock;
     LIST_ENTRY IrpList = {&IrpList, &IrpList};
@@ -74,6 +81,7 @@ struct Process {
     ULONG_PTR Id = 0;
     std::string Name;
     ULONG LogonSession = 0;  // 0: the global DOS-devices context
+    PVOID PrimaryToken = nullptr;  // the process's token object (one reference), set at creation
     std::mutex MemoryLock;
     std::map<ULONG_PTR, UserRegion> UserMemory;  // by start address
 };
@@ -136,6 +144,8 @@ struct _OBJECT_TYPE {
     void (*CloseProcedure)(PVOID Object, platform::ki::Process* Process);
     // Called when the pointer count drops to zero, before the memory is freed.
     void (*DeleteProcedure)(PVOID Object);
+    // How the type's generic rights map to specific ones (null: access masks are kept as given).
+    const GENERIC_MAPPING* Mapping;
 };
 
 namespace platform::ki {

@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-#include <vector>
 
 #include "ki.h"
 #include "nt/io.h"
@@ -265,9 +264,18 @@ extern "C" NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttrib
     if (platform::fault::ShouldFail("ObOpenObjectByPointer")) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // The handle is granted the access asked for, generic rights mapped with the type's mapping
+    // (a kernel-mode caller is not checked, so MAXIMUM_ALLOWED grants everything the type has).
+    ACCESS_MASK access = DesiredAccess;
+    if (const GENERIC_MAPPING* mapping = ObjectTypeOf(Object)->Mapping) {
+        if (access & MAXIMUM_ALLOWED) {
+            access = (access & ~ACCESS_MASK(MAXIMUM_ALLOWED)) | mapping->GenericAll;
+        }
+        RtlMapGenericMask(&access, mapping);
+    }
     Process* process = CurrentThread()->Owner;
     bool kernel = (HandleAttributes & OBJ_KERNEL_HANDLE) != 0 || process == SystemProcess();
-    return CreateHandle(process, Object, DesiredAccess, HandleAttributes, kernel, Handle);
+    return CreateHandle(process, Object, access, HandleAttributes, kernel, Handle);
 }
 
 extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle) {

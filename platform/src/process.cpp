@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ki.h"
+#include "sep.h"
 #include "nt/except.h"
 #include "platform/process.h"
 #include "platform/verifier.h"
@@ -26,7 +27,9 @@ Process* ProcessOf(PEPROCESS process) {
 }  // namespace
 
 PEPROCESS CreateProcess(std::string name, ProcessOptions options) {
-    return NewProcessRecord(std::move(name), options.LogonSession)->Object;
+    Process* process = NewProcessRecord(std::move(name), options.LogonSession);
+    process->PrimaryToken = se::CreateToken(options.Token, TokenPrimary);
+    return process->Object;
 }
 
 void DestroyProcess(PEPROCESS object) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ki.h"
+#include "sep.h"
 #include "platform/fault.h"
 #include "platform/threads.h"
 #include "platform/verifier.h"
@@ -25,11 +26,15 @@ void DeleteThreadObject(PVOID object) {
 }
 
 void DeleteProcessObject(PVOID object) {
-    delete static_cast<Process*>(static_cast<PEPROCESS>(object)->Pcb.PlatformProcess);
+    auto* process = static_cast<Process*>(static_cast<PEPROCESS>(object)->Pcb.PlatformProcess);
+    if (process->PrimaryToken != nullptr) {
+        ObfDereferenceObject(process->PrimaryToken);
+    }
+    delete process;
 }
 
-_OBJECT_TYPE gThreadType{"Thread", nullptr, DeleteThreadObject};
-_OBJECT_TYPE gProcessType{"Process", nullptr, DeleteProcessObject};
+_OBJECT_TYPE gThreadType{"Thread", nullptr, DeleteThreadObject, nullptr};
+_OBJECT_TYPE gProcessType{"Process", nullptr, DeleteProcessObject, nullptr};
 POBJECT_TYPE gThreadTypePointer = &gThreadType;
 POBJECT_TYPE gProcessTypePointer = &gProcessType;
 
@@ -58,7 +63,11 @@ void RunSystemThread(SystemThreadStart start) {
 }  // namespace
 
 Process* SystemProcess() {
-    static Process* system = NewProcessRecord("System", 0, 4);
+    static Process* system = [] {
+        Process* process = NewProcessRecord("System", 0, 4);
+        process->PrimaryToken = se::CreateToken(security::LocalSystem(), TokenPrimary);
+        return process;
+    }();
     return system;
 }
 

@@ -5,16 +5,19 @@
 // caller's buffers are probed, a failed probe returns the raised status, and the request is built
 // and completed as the I/O manager does for a user-mode caller.
 
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "iop.h"
 #include "nt/user.h"
+#include "sep.h"
 #include "platform/verifier.h"
 
 namespace platform::io {
 namespace {
 
-_OBJECT_TYPE EventObjectType{"Event", nullptr, nullptr};
+_OBJECT_TYPE EventObjectType{"Event", nullptr, nullptr, nullptr};
 
 constexpr ACCESS_MASK kDirectOpenAccess =
     SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL | ACCESS_SYSTEM_SECURITY | WRITE_OWNER | WRITE_DAC;
@@ -84,17 +87,40 @@ ULONG FileObjectFlags(ULONG options) {
     return flags;
 }
 
-// Sends a create for `file` to `target` and waits for its result.
+std::atomic<ULONG> gNextOperationId{1};
+
+// Sends a create for `file` to `target` and waits for its result. The create's access state holds
+// the caller's subject context (and with it references on its tokens) until the create is done.
 NTSTATUS SendCreate(PDEVICE_OBJECT target, PFILE_OBJECT file, ACCESS_MASK access, ULONG attributes,
                     ULONG fileAttributes, ULONG share, ULONG disposition, ULONG options, PLARGE_INTEGER allocation,
-                    PVOID eaBuffer, ULONG eaLength, ULONG_PTR* information) {
+                    PVOID eaBuffer, ULONG eaLength, PSECURITY_DESCRIPTOR descriptor, ULONG_PTR* information) {
     PIRP irp = BuildIrp(target, IRP_MJ_CREATE, 0, file, UserMode);
     if (irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    static UNICODE_STRING fileTypeName = RTL_CONSTANT_STRING(L"File");
     ACCESS_STATE state{};
+    state.OperationID.LowPart = gNextOperationId.fetch_add(1);
     state.OriginalDesiredAccess = access;
     state.RemainingDesiredAccess = access;
+    state.SecurityDescriptor = descriptor;
+    state.ObjectName = file->FileName;
+    state.ObjectTypeName = fileTypeName;
+    SeCaptureSubjectContext(&state.SubjectSecurityContext);
+    {
+        se::Token* token = se::TokenOf(SeQuerySubjectContextToken(&state.SubjectSecurityContext));
+        static constexpr std::pair<ULONG, ULONG> kPrivilegeFlags[] = {
+            {SE_CHANGE_NOTIFY_PRIVILEGE, TOKEN_HAS_TRAVERSE_PRIVILEGE},
+            {SE_BACKUP_PRIVILEGE, TOKEN_HAS_BACKUP_PRIVILEGE},
+            {SE_RESTORE_PRIVILEGE, TOKEN_HAS_RESTORE_PRIVILEGE},
+            {SE_IMPERSONATE_PRIVILEGE, TOKEN_HAS_IMPERSONATE_PRIVILEGE},
+        };
+        for (auto [privilege, flag] : kPrivilegeFlags) {
+            if (se::HasPrivilege(token, privilege)) {
+                state.Flags |= flag;
+            }
+        }
+    }
     IO_SECURITY_CONTEXT security{};
     security.AccessState = &state;
     security.DesiredAccess = access;
@@ -121,6 +147,7 @@ NTSTATUS SendCreate(PDEVICE_OBJECT target, PFILE_OBJECT file, ACCESS_MASK access
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         status = result.Status;
     }
+    SeReleaseSubjectContext(&state.SubjectSecurityContext);
     *information = result.Information;
     return status;
 }
@@ -318,6 +345,19 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // A descriptor for the new file is captured, self-relative, before anything is sent.
+    std::vector<UCHAR> descriptor;
+    if (ObjectAttributes->SecurityDescriptor != nullptr) {
+        platform::se::Descriptor parts;
+        status = platform::se::Split(ObjectAttributes->SecurityDescriptor, &parts,
+                                     [process](const void* address, size_t length) {
+                                         return platform::ki::IsUserRange(process, address, length, false);
+                                     });
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        descriptor = platform::se::Join(parts);
+    }
     ACCESS_MASK access = MapGenericAccess(DesiredAccess);
     status = CheckCreateParameters(access, ShareAccess, CreateDisposition, CreateOptions);
     if (!NT_SUCCESS(status)) {
@@ -402,8 +442,20 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         ULONG_PTR information = 0;
-        status = SendCreate(target, file, access, attributes, FileAttributes, ShareAccess, CreateDisposition,
-                            CreateOptions, AllocationSize, EaBuffer, EaLength, &information);
+        PVOID captured = nullptr;
+        if (!descriptor.empty()) {
+            captured = ExAllocatePool2(POOL_FLAG_PAGED, descriptor.size(), 'cSeS');
+            if (captured != nullptr) {
+                std::memcpy(captured, descriptor.data(), descriptor.size());
+            }
+        }
+        status = !descriptor.empty() && captured == nullptr
+                     ? STATUS_INSUFFICIENT_RESOURCES
+                     : SendCreate(target, file, access, attributes, FileAttributes, ShareAccess, CreateDisposition,
+                                  CreateOptions, AllocationSize, EaBuffer, EaLength, captured, &information);
+        if (captured != nullptr) {
+            ExFreePoolWithTag(captured, 'cSeS');
+        }
         if (status == STATUS_REPARSE) {
             // The file system did not open the file. With IO_REPARSE (0) it named another object by
             // its full name: look that up from the root, as often as the bound allows. Reparse

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "iop.h"
+#include "sep.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "platform/verifier.h"
@@ -154,6 +155,8 @@ void TerminateCurrentThread(Thread* self, NTSTATUS status) {
         verifier::Report(0xE3, "thread-exit-resource",
                          Describe(self) + " ended owning " + std::to_string(owned) + " resource(s)");
     }
+    // A thread that ends stops impersonating.
+    se::ThreadEnded(self);
     // Requests the thread issued and that are still in flight are cancelled as it ends.
     for (PIRP irp : io::TakeThreadIrps(self, nullptr)) {
         IoCancelIrp(irp);

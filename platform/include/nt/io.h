@@ -7,6 +7,7 @@
 #include "nt/ob.h"
 #include "nt/ps.h"
 #include "nt/rtl.h"
+#include "nt/se.h"
 
 // ---------------------------------------------------------------------------------------------
 // Codes
@@ -210,8 +211,6 @@ typedef ULONG DEVICE_TYPE;
 #define FILE_DELETE_CHILD 0x0040
 #define FILE_READ_ATTRIBUTES 0x0080
 #define FILE_WRITE_ATTRIBUTES 0x0100
-#define ACCESS_SYSTEM_SECURITY 0x01000000L
-#define MAXIMUM_ALLOWED 0x02000000L
 #define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FF)
 #define FILE_GENERIC_READ 0x00120089
 #define FILE_GENERIC_WRITE 0x00120116
@@ -454,40 +453,6 @@ typedef struct _IO_REMOVE_LOCK {
     IO_REMOVE_LOCK_DBG_BLOCK Dbg;
 } IO_REMOVE_LOCK, *PIO_REMOVE_LOCK;
 
-// Security pieces that travel with a create; they grow with the security package.
-typedef struct _SECURITY_QUALITY_OF_SERVICE {
-    ULONG Length;
-    ULONG ImpersonationLevel;
-    UCHAR ContextTrackingMode;
-    BOOLEAN EffectiveOnly;
-} SECURITY_QUALITY_OF_SERVICE, *PSECURITY_QUALITY_OF_SERVICE;
-
-typedef struct _SECURITY_SUBJECT_CONTEXT {
-    PVOID ClientToken;
-    ULONG ImpersonationLevel;
-    PVOID PrimaryToken;
-    PVOID ProcessAuditId;
-} SECURITY_SUBJECT_CONTEXT, *PSECURITY_SUBJECT_CONTEXT;
-
-typedef struct _ACCESS_STATE {
-    ULONG OperationID[2];
-    BOOLEAN SecurityEvaluated;
-    BOOLEAN GenerateAudit;
-    BOOLEAN GenerateOnClose;
-    BOOLEAN PrivilegesAllocated;
-    ULONG Flags;
-    ACCESS_MASK RemainingDesiredAccess;
-    ACCESS_MASK PreviouslyGrantedAccess;
-    ACCESS_MASK OriginalDesiredAccess;
-    SECURITY_SUBJECT_CONTEXT SubjectSecurityContext;
-    PVOID SecurityDescriptor;
-    PVOID AuxData;
-    PVOID Privileges;
-    BOOLEAN AuditPrivileges;
-    UNICODE_STRING ObjectName;
-    UNICODE_STRING ObjectTypeName;
-} ACCESS_STATE, *PACCESS_STATE;
-
 typedef struct _IO_SECURITY_CONTEXT {
     PSECURITY_QUALITY_OF_SERVICE SecurityQos;
     PACCESS_STATE AccessState;
@@ -508,7 +473,6 @@ typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
 
 typedef enum _FILE_INFORMATION_CLASS { FileDirectoryInformation = 1, FileMaximumInformation = 76 } FILE_INFORMATION_CLASS;
 typedef enum _FSINFOCLASS { FileFsVolumeInformation = 1, FileFsMaximumInformation = 15 } FS_INFORMATION_CLASS;
-typedef ULONG SECURITY_INFORMATION, *PSECURITY_INFORMATION;
 
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
@@ -902,6 +866,9 @@ NTKERNELAPI NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName
 NTKERNELAPI NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
 NTKERNELAPI VOID NTAPI IoRegisterFileSystem(PDEVICE_OBJECT DeviceObject);
 NTKERNELAPI VOID NTAPI IoUnregisterFileSystem(PDEVICE_OBJECT DeviceObject);
+
+// The generic mapping of file objects, which device objects share.
+NTKERNELAPI PGENERIC_MAPPING NTAPI IoGetFileObjectGenericMapping(VOID);
 
 NTKERNELAPI VOID NTAPI IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
                                                 ULONG HighWatermark, ULONG RemlockSize);

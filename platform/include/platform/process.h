@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nt/ps.h"
+#include "platform/security.h"
 
 namespace platform {
 
@@ -14,6 +15,9 @@ struct ProcessOptions {
     // Processes of one logon session share one local DOS-devices directory ("\??" resolves there
     // first, then in the global one). 0 means the global context, as for LocalSystem.
     ULONG LogonSession = 1;
+    // Whom the process's primary token names: by default the user S-1-5-21-1-2-3-1001, not an
+    // administrator. The System process runs as LocalSystem.
+    security::TokenOptions Token = {};
 };
 
 // Creates a user process. It lives until DestroyProcess.
