@@ -109,6 +109,8 @@ void HoldIrp(PIRP irp);
 void ReleaseIrp(PIRP irp);
 // The requests `thread` issued (for `fileObject`, or all when null), each held.
 std::vector<PIRP> TakeThreadIrps(ki::Thread* thread, PFILE_OBJECT fileObject);
+// The requests still in flight that `process` issued, whatever thread issued them, each held.
+std::vector<PIRP> TakeProcessIrps(ki::Process* process);
 // Reports requests sent to `driver`'s devices and never completed.
 void CheckOutstandingIrps(PDRIVER_OBJECT driver, const std::string& context);
 

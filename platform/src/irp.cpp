@@ -90,11 +90,13 @@ void FinishIoManagerIrp(PIRP irp) {
     NTSTATUS status = irp->IoStatus.Status;
     ULONG outputLength = 0;
     ki::Thread* issuer = nullptr;
+    ki::Process* requestor = nullptr;
     {
         std::lock_guard guard(R().lock);
         auto& info = R().irps[irp];
         outputLength = info.OutputLength;
         issuer = info.Issuer;
+        requestor = info.Requestor;
     }
     if ((irp->Flags & IRP_BUFFERED_IO) != 0 && (irp->Flags & IRP_INPUT_OPERATION) != 0 && !NT_ERROR(status)) {
         ULONG_PTR bytes = irp->IoStatus.Information;
@@ -138,8 +140,10 @@ void FinishIoManagerIrp(PIRP irp) {
             RemoveEntryList(&irp->ThreadListEntry);
             InitializeListHead(&irp->ThreadListEntry);
         }
-        // The issuing thread's record lived on for the request, also if the thread has ended.
+        // The issuing thread's record and its process lived on for the request, also if they have
+        // ended.
         ObfDereferenceObject(issuer->Object);
+        ObfDereferenceObject(requestor->Object);
     }
     PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
     irp->Tail.Overlay.OriginalFileObject = nullptr;
@@ -177,8 +181,10 @@ PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, PFILE_OBJECT file
     }
     // The request is on the thread's list until it completes: the thread's record must outlive
     // it, also when the thread ends first (its requests are cancelled then, but a driver that has
-    // already taken one completes it later).
+    // already taken one completes it later). Likewise its process, whose memory the completion
+    // writes: a process's memory goes only with its last reference.
     ObfReferenceObject(self->Object);
+    ObfReferenceObject(self->Owner->Object);
     std::lock_guard guard(self->IrpListLock);
     InsertTailList(&self->IrpList, &irp->ThreadListEntry);
     return irp;
@@ -210,6 +216,18 @@ void CheckOutstandingIrps(PDRIVER_OBJECT driver, const std::string& context) {
                              "IRP " + ki::Hex(irp) + " sent to the driver was never completed" + context);
         }
     }
+}
+
+std::vector<PIRP> TakeProcessIrps(ki::Process* process) {
+    std::vector<PIRP> irps;
+    std::lock_guard guard(R().lock);
+    for (auto& [irp, info] : R().irps) {
+        if (info.Now == State::Active && info.From == Origin::IoManager && info.Requestor == process) {
+            info.Holds++;
+            irps.push_back(irp);
+        }
+    }
+    return irps;
 }
 
 std::vector<PIRP> TakeThreadIrps(ki::Thread* thread, PFILE_OBJECT fileObject) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "iop.h"
 #include "ki.h"
 #include "sep.h"
 #include "nt/except.h"
@@ -39,12 +40,11 @@ void DestroyProcess(PEPROCESS object) {
         ProcessScope scope(object);
         CloseAllHandles(process);
     }
-    {
-        std::lock_guard guard(process->MemoryLock);
-        for (auto& [start, region] : process->UserMemory) {
-            std::free(reinterpret_cast<void*>(start));
-        }
-        process->UserMemory.clear();
+    // Its requests still in flight are cancelled, as its threads' ends cancel them. One that a
+    // driver keeps completes later: its process, and the memory it writes, stay until then.
+    for (PIRP irp : io::TakeProcessIrps(process)) {
+        IoCancelIrp(irp);
+        io::ReleaseIrp(irp);
     }
     ObfDereferenceObject(object);
 }

@@ -4,6 +4,7 @@
 // Every platform thread is a host thread. A system thread starts at PASSIVE_LEVEL inside one
 // critical region, in the System process; PsTerminateSystemThread unwinds it back to its start.
 
+#include <cstdlib>
 #include <thread>
 
 #include "ki.h"
@@ -29,6 +30,15 @@ void DeleteProcessObject(PVOID object) {
     auto* process = static_cast<Process*>(static_cast<PEPROCESS>(object)->Pcb.PlatformProcess);
     if (process->PrimaryToken != nullptr) {
         ObfDereferenceObject(process->PrimaryToken);
+    }
+    // The address space goes with the process object's last reference: a request the process
+    // issued holds one until it completes into that memory.
+    {
+        std::lock_guard guard(process->MemoryLock);
+        for (auto& [start, region] : process->UserMemory) {
+            std::free(reinterpret_cast<void*>(start));
+        }
+        process->UserMemory.clear();
     }
     delete process;
 }

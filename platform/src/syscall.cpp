@@ -257,6 +257,7 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
                 RemoveEntryList(&irp->ThreadListEntry);
             }
             ObfDereferenceObject(self->Object);
+            ObfDereferenceObject(self->Owner->Object);
             irp->Tail.Overlay.OriginalFileObject = nullptr;
             ObfDereferenceObject(file);
             IoFreeIrp(irp);

@@ -893,6 +893,30 @@ TEST_F(SyscallTest, ARequestOutlivesTheThreadThatIssuedIt) {
     EXPECT_EQ(app_.Close(handle), STATUS_SUCCESS);
 }
 
+TEST_F(SyscallTest, ARequestOutlivesTheProcessThatIssuedIt) {
+    // The process ends while the driver keeps its request (without a cancel routine, so the end
+    // cannot cancel it); the driver completes it later, into the ended process's memory.
+    auto program = std::make_unique<Program>("short-lived program");
+    PIO_STATUS_BLOCK io = nullptr;
+    PVOID out = nullptr;
+    ParkControls();
+    {
+        platform::ProcessScope scope(program->Process());
+        Program::OpenArgs args;
+        args.Access = GENERIC_READ | GENERIC_WRITE;
+        args.Options = 0;
+        HANDLE handle = program->Open(u"\\??\\SysDev", args).Handle;
+        io = static_cast<PIO_STATUS_BLOCK>(platform::AllocateUserMemory(sizeof(IO_STATUS_BLOCK)));
+        out = platform::AllocateUserMemory(8);
+        EXPECT_EQ(NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, io, kBuffered, nullptr, 0, out, 8),
+                  STATUS_PENDING);
+    }
+    program.reset();
+    ASSERT_EQ(parked_.size(), 1u);
+    std::memcpy(parked_[0]->AssociatedIrp.SystemBuffer, "finished", 8);
+    Complete(parked_[0], STATUS_SUCCESS, 8);
+}
+
 TEST_F(SyscallTest, RequestsOnABadHandleFail) {
     HANDLE event = CreateEvent();
     EXPECT_EQ(Control(reinterpret_cast<HANDLE>(0x7FF0), kBuffered, nullptr, 0, nullptr, 0).Status,

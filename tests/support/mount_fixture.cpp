@@ -5,6 +5,7 @@
 
 #include "bridge/delivery.h"
 #include "bridge/event_message.h"
+#include "mount/disk_device.h"
 
 namespace vintafs::test {
 
@@ -42,47 +43,29 @@ TestMount* MountTest::Mount(const MountOptions& options) {
     PivraGlobal* global = Global();
     auto mount = std::make_unique<TestMount>();
     ULONG mountId = static_cast<ULONG>(InterlockedIncrement(reinterpret_cast<volatile LONG*>(&global->MountId)));
-    std::u16string guid = MountGuid(mountId);
-    std::u16string prefix = options.Network ? u"\\Device\\QuelmoVintaFS_Redirector2622" : u"\\Device\\Volume";
-    std::u16string linkPrefix =
-        options.Network ? u"\\DosDevices\\Global\\QuelmoVintaFS_Redirector2622" : u"\\DosDevices\\Global\\Volume";
-    mount->DiskName = prefix + guid;
     ULONG volumeType = options.Network ? FILE_DEVICE_NETWORK_FILE_SYSTEM : FILE_DEVICE_DISK_FILE_SYSTEM;
     ULONG characteristics = options.Characteristics | (options.Network ? FILE_REMOTE_DEVICE : 0);
 
-    UNICODE_STRING diskName = Unicode(mount->DiskName);
-    EXPECT_EQ(IoCreateDevice(driver_, sizeof(DCB), &diskName, FILE_DEVICE_DISK, characteristics, FALSE, &mount->Disk),
-              STATUS_SUCCESS);
-    if (mount->Disk == nullptr) {
+    MountData data{};
+    NTSTATUS status = CreateDiskDevice(driver_, mountId, L"", options.Network ? L"" : nullptr, nullptr,
+                                       Wide(MountGuid(mountId)), global, volumeType, characteristics, TRUE, FALSE,
+                                       &data);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    if (!NT_SUCCESS(status)) {
         return nullptr;
     }
-    DCB* dcb = static_cast<DCB*>(mount->Disk->DeviceExtension);
-    dcb->Identifier = {DCB_IDENTIFIER_TYPE, sizeof(DCB)};
-    ExInitializeResourceLite(&dcb->Resource);
-    dcb->Global = global;
-    dcb->DriverObject = driver_;
-    dcb->DeviceObject = mount->Disk;
-    InitializeIrpList(&dcb->PendingIrp);
-    InitializeIrpList(&dcb->PendingEvent);
-    InitializeIrpList(&dcb->NotifyEvent);
-    InitializeIrpList(&dcb->PendingRetry);
-    dcb->DiskDeviceName = AllocateCountedString(Wide(mount->DiskName));
-    dcb->SymbolicLinkName = AllocateCountedString(Wide(linkPrefix + guid));
-    dcb->MountPoint = AllocateCountedString(L"");
-    dcb->DeviceType = FILE_DEVICE_DISK;
-    dcb->VolumeDeviceType = volumeType;
-    dcb->DeviceCharacteristics = characteristics;
-    KeInitializeEvent(&dcb->TimeoutThreadStopEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&dcb->TimeoutCheckEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&dcb->DeliveryThreadStopEvent, NotificationEvent, FALSE);
-    dcb->MountGlobally = 1;
-    dcb->MountId = mountId;
+    mount->Disk = reinterpret_cast<PDEVICE_OBJECT>(data.DiskDeviceObject);
+    DCB* dcb = reinterpret_cast<DCB*>(data.Dcb);
+    mount->DiskName = Text(dcb->DiskDeviceName);
+    // What the mount request sets once the device exists.
     dcb->IrpTimeout = options.IrpTimeout;
     dcb->ServiceProcessId = PsGetProcessId(service_->Process());
-    mount->Disk->Flags &= ~DO_DEVICE_INITIALIZING;
     mount->Dcb = dcb;
 
-    EXPECT_EQ(IoCreateDevice(driver_, sizeof(VCB), nullptr, volumeType, characteristics, FALSE, &mount->Volume),
+    // A network mount's name is its volume device's: the multiple-UNC provider talks to it.
+    UNICODE_STRING volumeName = Unicode(mount->DiskName);
+    EXPECT_EQ(IoCreateDevice(driver_, sizeof(VCB), options.Network ? &volumeName : nullptr, volumeType,
+                             characteristics, FALSE, &mount->Volume),
               STATUS_SUCCESS);
     VCB* vcb = static_cast<VCB*>(mount->Volume->DeviceExtension);
     vcb->Identifier = {VCB_IDENTIFIER_TYPE, sizeof(VCB)};
@@ -107,10 +90,7 @@ TestMount* MountTest::Mount(const MountOptions& options) {
     mount->Vcb = vcb;
 
     auto* entry = static_cast<MountEntry*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(MountEntry), PIVRA_POOL_TAG));
-    entry->MountData.Type = volumeType;
-    std::memcpy(entry->MountData.DeviceName, mount->DiskName.c_str(), mount->DiskName.size() * 2);
-    entry->MountData.Dcb = reinterpret_cast<uint64_t>(dcb);
-    entry->MountData.DiskDeviceObject = reinterpret_cast<uint64_t>(mount->Disk);
+    entry->MountData = data;
     entry->MountData.VolumeDeviceObject = reinterpret_cast<uint64_t>(mount->Volume);
     KeEnterCriticalRegion();
     ExAcquireResourceExclusiveLite(&global->Resource, TRUE);
@@ -159,11 +139,17 @@ void MountTest::Unmount(TestMount* mount) {
     ExReleaseResourceLite(&global->Resource);
     KeLeaveCriticalRegion();
 
+    // Requests running on the disk device drain before it goes.
+    if (NT_SUCCESS(IoAcquireRemoveLock(&dcb->RemoveLock, mount))) {
+        IoReleaseRemoveLockAndWait(&dcb->RemoveLock, mount);
+    }
+    IoDeleteSymbolicLink(dcb->SymbolicLinkName);
     FreeDcbNames(dcb);
     ExDeleteResourceLite(&vcb->Resource);
     ExDeleteResourceLite(&dcb->Resource);
     IoDeleteDevice(mount->Volume);
     IoDeleteDevice(mount->Disk);
+    ObfDereferenceObject(mount->Disk);  // the reference the disk device's creation took
     mount->Disk = nullptr;
     mount->Volume = nullptr;
 }
