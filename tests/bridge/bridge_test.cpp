@@ -10,6 +10,7 @@
 #include "bridge/delivery.h"
 #include "bridge/pending.h"
 #include "files/control_blocks.h"
+#include "platform/security.h"
 #include "support/service.h"
 
 namespace {
@@ -417,6 +418,62 @@ TEST_F(BridgeTest, ACreateCancelledWhileWaitingForItsRetryIsHandedToTheTimeoutCh
 
     Unmount(quiet);
     EXPECT_EQ(create.Completions(), 1);
+}
+
+// The service asks for the token of a create's requester: the handle it gets, in its own process,
+// names the requester's token, the impersonated one when the requester impersonates.
+TEST_F(BridgeTest, TheServiceGetsTheTokenOfAWaitingCreatesRequester) {
+    for (bool impersonating : {false, true}) {
+        SCOPED_TRACE(impersonating ? "impersonating" : "primary token");
+        PACCESS_TOKEN impersonation = nullptr;
+        SECURITY_SUBJECT_CONTEXT subject{};
+        ParkedRequest create(*app_, *mount_, IRP_MJ_CREATE);
+        {
+            platform::ProcessScope scope(app_->Process());
+            if (impersonating) {
+                platform::security::TokenOptions other;
+                other.User = "S-1-5-21-9-9-9-2002";
+                impersonation = platform::security::CreateToken(other);
+                ASSERT_EQ(PsImpersonateClient(PsGetCurrentThread(), impersonation, FALSE, FALSE,
+                                              SecurityImpersonation),
+                          STATUS_SUCCESS);
+            }
+            SeCaptureSubjectContext(&subject);
+            if (impersonating) {
+                PsRevertToSelf();
+            }
+        }
+        ACCESS_STATE accessState{};
+        accessState.SubjectSecurityContext = subject;
+        IO_SECURITY_CONTEXT securityContext{};
+        securityContext.AccessState = &accessState;
+        IoGetCurrentIrpStackLocation(create.Irp())->Parameters.Create.SecurityContext = &securityContext;
+        ASSERT_EQ(create.Park(), STATUS_PENDING);
+
+        EventInformation request = ReplyTo(create.SerialNumber(), 0);
+        auto answer = service_side_->Control(IOCTL_GET_ACCESS_TOKEN, Bytes(request), sizeof(request));
+        ASSERT_EQ(answer.first, STATUS_SUCCESS);
+        ASSERT_EQ(answer.second.size(), sizeof(EventInformation));
+        EventInformation returned{};
+        std::memcpy(&returned, answer.second.data(), sizeof(returned));
+        EXPECT_EQ(returned.SerialNumber, create.SerialNumber()) << "the rest of the record comes back as sent";
+        HANDLE token = reinterpret_cast<HANDLE>(returned.Operation.AccessTokenHandle);
+        {
+            platform::ProcessScope scope(service_->Process());
+            auto* user = static_cast<PTOKEN_USER>(platform::AllocateUserMemory(256));
+            auto* length = static_cast<PULONG>(platform::AllocateUserMemory(sizeof(ULONG)));
+            ASSERT_EQ(NtQueryInformationToken(token, TokenUser, user, 256, length), STATUS_SUCCESS);
+            EXPECT_EQ(platform::security::SidString(user->User.Sid),
+                      impersonating ? "S-1-5-21-9-9-9-2002"
+                                    : platform::security::TokenUser(subject.PrimaryToken));
+            EXPECT_EQ(NtClose(token), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(service_side_->Reply(ReplyTo(create.SerialNumber(), STATUS_SUCCESS)), STATUS_SUCCESS);
+        SeReleaseSubjectContext(&subject);
+        if (impersonation != nullptr) {
+            ObDereferenceObject(impersonation);
+        }
+    }
 }
 
 }  // namespace
