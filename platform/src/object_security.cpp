@@ -273,13 +273,7 @@ extern "C" NTSTATUS NTAPI ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATIO
 extern "C" NTSTATUS NTAPI NtQuerySecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                                                 PSECURITY_DESCRIPTOR SecurityDescriptor, ULONG Length,
                                                 PULONG LengthNeeded) {
-    NTSTATUS status = STATUS_SUCCESS;
-    SEH_TRY {
-        ProbeForWrite(SecurityDescriptor, Length, alignof(ULONG));
-        ProbeForWrite(LengthNeeded, sizeof(ULONG), alignof(ULONG));
-    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
-        status = GetExceptionCode();
-    } SEH_END
+    NTSTATUS status = platform::se::ProbeQueryOutput(SecurityDescriptor, Length, LengthNeeded);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -159,6 +159,17 @@ void ThreadEnded(ki::Thread* thread) {
     }
 }
 
+NTSTATUS ProbeQueryOutput(PVOID buffer, ULONG length, PULONG returnLength) {
+    NTSTATUS status = STATUS_SUCCESS;
+    SEH_TRY {
+        ProbeForWrite(buffer, length, alignof(ULONG));
+        ProbeForWrite(returnLength, sizeof(ULONG), alignof(ULONG));
+    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    } SEH_END
+    return status;
+}
+
 }  // namespace platform::se
 
 namespace {
@@ -381,13 +392,7 @@ extern "C" NTSTATUS NTAPI ZwQueryInformationToken(HANDLE TokenHandle, TOKEN_INFO
 extern "C" NTSTATUS NTAPI NtQueryInformationToken(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                                   PVOID TokenInformation, ULONG TokenInformationLength,
                                                   PULONG ReturnLength) {
-    NTSTATUS status = STATUS_SUCCESS;
-    SEH_TRY {
-        ProbeForWrite(TokenInformation, TokenInformationLength, alignof(ULONG));
-        ProbeForWrite(ReturnLength, sizeof(ULONG), alignof(ULONG));
-    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
-        status = GetExceptionCode();
-    } SEH_END
+    NTSTATUS status = platform::se::ProbeQueryOutput(TokenInformation, TokenInformationLength, ReturnLength);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -112,4 +112,8 @@ void ThreadEnded(ki::Thread* thread);
 // The generic mapping of an object type (null when the type has none).
 const GENERIC_MAPPING* MappingOf(POBJECT_TYPE type);
 
+// A user-mode query's output: its buffer and its returned-length word must be writable user
+// memory. The status of the failed probe, or STATUS_SUCCESS.
+NTSTATUS ProbeQueryOutput(PVOID buffer, ULONG length, PULONG returnLength);
+
 }  // namespace platform::se
