@@ -89,13 +89,9 @@ TestMount* MountTest::Mount(const MountOptions& options) {
     mount->Disk->Vpb->Flags |= VPB_MOUNTED;
     mount->Vcb = vcb;
 
-    auto* entry = static_cast<MountEntry*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(MountEntry), PIVRA_POOL_TAG));
-    entry->MountData = data;
-    entry->MountData.VolumeDeviceObject = reinterpret_cast<uint64_t>(mount->Volume);
+    data.VolumeDeviceObject = reinterpret_cast<uint64_t>(mount->Volume);
     KeEnterCriticalRegion();
-    ExAcquireResourceExclusiveLite(&global->Resource, TRUE);
-    InsertTailList(&global->MountEntryList, &entry->ListEntry);
-    ExReleaseResourceLite(&global->Resource);
+    EXPECT_NE(InsertMountEntry(global, &data, TRUE), nullptr);
     KeLeaveCriticalRegion();
 
     if (options.DeliveryThread) {
@@ -126,18 +122,15 @@ void MountTest::Unmount(TestMount* mount) {
         FreeEventContext(&message->Context);
     }
 
+    MountData key{};
+    std::memcpy(key.DeviceName, dcb->DiskDeviceName->Buffer, dcb->DiskDeviceName->Length);
     KeEnterCriticalRegion();
-    ExAcquireResourceExclusiveLite(&global->Resource, TRUE);
-    for (PLIST_ENTRY link = global->MountEntryList.Flink; link != &global->MountEntryList; link = link->Flink) {
-        auto* entry = CONTAINING_RECORD(link, MountEntry, ListEntry);
-        if (entry->MountData.Dcb == reinterpret_cast<uint64_t>(dcb)) {
-            RemoveEntryList(link);
-            ExFreePoolWithTag(entry, PIVRA_POOL_TAG);
-            break;
-        }
-    }
-    ExReleaseResourceLite(&global->Resource);
+    MountEntry* entry = FindMountEntry(global, &key, TRUE);
     KeLeaveCriticalRegion();
+    EXPECT_NE(entry, nullptr);
+    if (entry != nullptr) {
+        RemoveMountEntry(global, entry);
+    }
 
     // Requests running on the disk device drain before it goes.
     if (NT_SUCCESS(IoAcquireRemoveLock(&dcb->RemoveLock, mount))) {
