@@ -6,6 +6,7 @@
 #include "bridge/delivery.h"
 #include "bridge/event_message.h"
 #include "mount/disk_device.h"
+#include "mount/mount_request.h"
 
 namespace vintafs::test {
 
@@ -95,7 +96,7 @@ TestMount* MountTest::Mount(const MountOptions& options) {
     KeLeaveCriticalRegion();
 
     if (options.DeliveryThread) {
-        dcb->DeliveryThread = reinterpret_cast<PKTHREAD>(StartSystemThread(EventDeliveryThread, dcb));
+        EXPECT_EQ(StartDeliveryThread(dcb), STATUS_SUCCESS);
     }
     mounts_.push_back(std::move(mount));
     return mounts_.back().get();

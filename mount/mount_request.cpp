@@ -1,0 +1,91 @@
+// The mount request's helpers: the delivery thread of a new mount and the owner comparison that
+// decides whether an existing mount may be replaced.
+
+#include "mount/mount_request.h"
+
+#include "bridge/delivery.h"
+
+// StartDeliveryThread: the stop event is reset, the thread started with the DCB as its context and
+// referenced through its handle, which is closed at once. The handle is a kernel handle: the mount
+// request runs in the service's thread, and a handle made there without it would land in the
+// service's own handle table.
+NTSTATUS StartDeliveryThread(struct DCB* Dcb) {
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE handle = NULL;
+    KeClearEvent(&Dcb->DeliveryThreadStopEvent);
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, EventDeliveryThread, Dcb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PVOID thread = NULL;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &thread, NULL);
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) {
+        // The thread runs; without a reference it cannot be joined, so it is told to stop.
+        KeSetEvent(&Dcb->DeliveryThreadStopEvent, IO_NO_INCREMENT, FALSE);
+        return status;
+    }
+    Dcb->DeliveryThread = (PKTHREAD)thread;
+    return STATUS_SUCCESS;
+}
+
+// QueryDeviceOwner: opens a kernel handle to the device for READ_CONTROL, asks for the owner's
+// length, then for the owner; the handle is closed on every path.
+PSECURITY_DESCRIPTOR QueryDeviceOwner(PCWSTR Label, PDEVICE_OBJECT DeviceObject, PULONG Length) {
+    struct Logger logger = {DeviceObject->DriverObject, 0};
+    HANDLE handle = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    ULONG length = 0;
+
+    NTSTATUS status = ObOpenObjectByPointer(DeviceObject, OBJ_KERNEL_HANDLE, NULL, READ_CONTROL, NULL, KernelMode,
+                                            &handle);
+    if (!NT_SUCCESS(status)) {
+        LogInfo(&logger, L"Failed to open device: %s, status: 0x%x", Label, status);
+        return NULL;
+    }
+    status = ZwQuerySecurityObject(handle, OWNER_SECURITY_INFORMATION, NULL, 0, &length);
+    if (status != STATUS_BUFFER_TOO_SMALL) {
+        LogInfo(&logger, L"Failed to query for owner length of device: %s, status: 0x%x", Label, status);
+        goto Close;
+    }
+    descriptor = (PSECURITY_DESCRIPTOR)ExAllocatePool2(POOL_FLAG_NON_PAGED, length, PIVRA_POOL_TAG);
+    if (descriptor == NULL) {
+        goto Close;
+    }
+    status = ZwQuerySecurityObject(handle, OWNER_SECURITY_INFORMATION, descriptor, length, &length);
+    if (!NT_SUCCESS(status)) {
+        LogInfo(&logger, L"Failed to query for owner of device: %s, status: 0x%x", Label, status);
+        ExFreePoolWithTag(descriptor, PIVRA_POOL_TAG);
+        descriptor = NULL;
+        goto Close;
+    }
+    *Length = length;
+Close:
+    ZwClose(handle);
+    return descriptor;
+}
+
+// HaveSameOwner: both owners are queried and compared byte for byte; both are freed in every case.
+BOOLEAN HaveSameOwner(PDEVICE_OBJECT NewDevice, PDEVICE_OBJECT OldDevice) {
+    struct Logger logger = {NewDevice->DriverObject, 0};
+    ULONG newLength = 0;
+    ULONG oldLength = 0;
+    BOOLEAN same = FALSE;
+    PSECURITY_DESCRIPTOR newOwner = QueryDeviceOwner(L"new device", NewDevice, &newLength);
+    PSECURITY_DESCRIPTOR oldOwner = newOwner != NULL ? QueryDeviceOwner(L"old device", OldDevice, &oldLength) : NULL;
+    if (newOwner != NULL && oldOwner != NULL) {
+        if (newLength != oldLength || RtlCompareMemory(newOwner, oldOwner, newLength) != newLength) {
+            LogInfo(&logger, L"Retrieved device owners and they do not match.");
+        } else {
+            same = TRUE;
+        }
+    }
+    if (newOwner != NULL) {
+        ExFreePoolWithTag(newOwner, PIVRA_POOL_TAG);
+    }
+    if (oldOwner != NULL) {
+        ExFreePoolWithTag(oldOwner, PIVRA_POOL_TAG);
+    }
+    return same;
+}
