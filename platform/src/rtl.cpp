@@ -158,3 +158,50 @@ extern "C" BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICO
                                                BOOLEAN CaseInSensitive) {
     return String1->Length == String2->Length && RtlCompareUnicodeString(String1, String2, CaseInSensitive) == 0;
 }
+
+// The pool tag of the strings the run-time library allocates for its callers.
+constexpr ULONG kRtlStringTag = 'grtS';
+
+extern "C" NTSTATUS NTAPI RtlStringFromGUID(const GUID* Guid, PUNICODE_STRING GuidString) {
+    constexpr USHORT kChars = 38;  // braces, 32 digits, four hyphens
+    auto* buffer = static_cast<PWCHAR>(
+        ExAllocatePool2(POOL_FLAG_PAGED, (kChars + 1) * sizeof(WCHAR), kRtlStringTag));
+    if (buffer == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    const char* digits = "0123456789ABCDEF";
+    size_t at = 0;
+    auto put = [&](unsigned long long value, int count) {
+        for (int i = count - 1; i >= 0; i--) {
+            buffer[at++] = static_cast<WCHAR>(digits[(value >> (4 * i)) & 0xF]);
+        }
+    };
+    buffer[at++] = L'{';
+    put(Guid->Data1, 8);
+    buffer[at++] = L'-';
+    put(Guid->Data2, 4);
+    buffer[at++] = L'-';
+    put(Guid->Data3, 4);
+    buffer[at++] = L'-';
+    put(Guid->Data4[0], 2);
+    put(Guid->Data4[1], 2);
+    buffer[at++] = L'-';
+    for (int i = 2; i < 8; i++) {
+        put(Guid->Data4[i], 2);
+    }
+    buffer[at++] = L'}';
+    buffer[at] = L'\0';
+    GuidString->Buffer = buffer;
+    GuidString->Length = kChars * sizeof(WCHAR);
+    GuidString->MaximumLength = (kChars + 1) * sizeof(WCHAR);
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+    if (UnicodeString->Buffer != nullptr) {
+        ExFreePool(UnicodeString->Buffer);
+    }
+    UnicodeString->Buffer = nullptr;
+    UnicodeString->Length = 0;
+    UnicodeString->MaximumLength = 0;
+}
