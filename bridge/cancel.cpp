@@ -108,18 +108,11 @@ VOID TakeCancellableEntries(IrpList* List, PLIST_ENTRY Local) {
     KeAcquireSpinLock(&List->SpinLock, &oldIrql);
     while (!IsListEmpty(&List->ListHead)) {
         IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(&List->ListHead), IrpEntry, ListEntry);
-        InitializeListHead(&entry->ListEntry);
-        PIRP irp = entry->Irp;
-        if (irp == NULL) {
+        if (entry->Irp == NULL) {
             FreeIrpEntry(entry);
-            continue;
+        } else if (TakeParkedRequest(entry)) {
+            InsertTailList(Local, &entry->ListEntry);
         }
-        if (IoSetCancelRoutine(irp, NULL) == NULL && entry->IrpSp->MajorFunction != IRP_MJ_CREATE) {
-            entry->CancelRoutineFreeMemory = TRUE;
-            continue;
-        }
-        IRP_ENTRY_SLOT(irp) = NULL;
-        InsertTailList(Local, &entry->ListEntry);
     }
     KeClearEvent(&List->NotEmpty);
     KeReleaseSpinLock(&List->SpinLock, oldIrql);

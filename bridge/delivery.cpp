@@ -84,7 +84,6 @@ VOID DeliverEvents(IrpList* Waits, IrpList* Messages) {
             CONTAINING_RECORD(RemoveHeadList(&Messages->ListHead), struct EventMessage, ListEntry);
         InitializeListHead(&message->ListEntry);
         IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(&Waits->ListHead), IrpEntry, ListEntry);
-        InitializeListHead(&entry->ListEntry);
 
         PIRP irp = entry->Irp;
         if (irp == NULL) {
@@ -92,13 +91,11 @@ VOID DeliverEvents(IrpList* Waits, IrpList* Messages) {
             InsertTailList(&Messages->ListHead, &message->ListEntry);
             continue;
         }
-        if (IoSetCancelRoutine(irp, NULL) == NULL) {
+        if (!TakeParkedRequest(entry)) {
             // The cancel routine is running; it completes the request and recycles the entry.
-            entry->CancelRoutineFreeMemory = TRUE;
             InsertTailList(&Messages->ListHead, &message->ListEntry);
             continue;
         }
-        IRP_ENTRY_SLOT(irp) = NULL;
 
         ULONG outputLength = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
         PVOID buffer = irp->AssociatedIrp.SystemBuffer;

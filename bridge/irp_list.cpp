@@ -22,3 +22,26 @@ IrpEntry* AllocateIrpEntry(VOID) {
 VOID FreeIrpEntry(IrpEntry* Entry) {
     ExFreeToNPagedLookasideList(&PivraIrpEntryLookasideList, Entry);
 }
+
+// FindIrpEntry: a walk from the oldest entry; the caller holds the list's spin lock.
+IrpEntry* FindIrpEntry(IrpList* List, ULONG SerialNumber) {
+    for (PLIST_ENTRY link = List->ListHead.Flink; link != &List->ListHead; link = link->Flink) {
+        IrpEntry* entry = CONTAINING_RECORD(link, IrpEntry, ListEntry);
+        if (entry->SerialNumber == SerialNumber) {
+            return entry;
+        }
+    }
+    return NULL;
+}
+
+// TakeParkedRequest: the exchange of the cancel routine with null decides the owner; it runs under
+// the list's spin lock, which the cancel routines take before they touch the entry.
+BOOLEAN TakeParkedRequest(IrpEntry* Entry) {
+    InitializeListHead(&Entry->ListEntry);
+    if (IoSetCancelRoutine(Entry->Irp, NULL) == NULL && Entry->IrpSp->MajorFunction != IRP_MJ_CREATE) {
+        Entry->CancelRoutineFreeMemory = TRUE;
+        return FALSE;
+    }
+    IRP_ENTRY_SLOT(Entry->Irp) = NULL;
+    return TRUE;
+}

@@ -35,6 +35,16 @@ VOID InitializeIrpList(IrpList* List);
 IrpEntry* AllocateIrpEntry(VOID);
 VOID FreeIrpEntry(IrpEntry* Entry);
 
+// The first entry of List parked under SerialNumber, or null. The caller holds the list's lock.
+IrpEntry* FindIrpEntry(IrpList* List, ULONG SerialNumber);
+
+// Takes the request of an entry just unlinked from its list (the caller still holds the list's
+// lock) away from its cancel routine. TRUE: the caller owns the request now, and the request no
+// longer names the entry. FALSE: the request's cancel routine is running and owns the request and
+// the entry, which is left self-linked and marked for it to recycle. A create is always the
+// caller's: its cancel routine completes nothing.
+BOOLEAN TakeParkedRequest(IrpEntry* Entry);
+
 // The driver-context slots of a parked request: its entry, and a large write's full message.
 #define IRP_ENTRY_SLOT(Irp) ((Irp)->Tail.Overlay.DriverContext[3])
 #define IRP_FULL_MESSAGE_SLOT(Irp) ((Irp)->Tail.Overlay.DriverContext[2])

@@ -64,22 +64,14 @@ NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IrpEntry* taken = NULL;
     KIRQL oldIrql;
     KeAcquireSpinLock(&list->SpinLock, &oldIrql);
-    for (PLIST_ENTRY link = list->ListHead.Flink; link != &list->ListHead; link = link->Flink) {
-        IrpEntry* entry = CONTAINING_RECORD(link, IrpEntry, ListEntry);
-        if (entry->SerialNumber != reply->SerialNumber) {
-            continue;
-        }
+    IrpEntry* entry = FindIrpEntry(list, reply->SerialNumber);
+    if (entry != NULL) {
         RemoveEntryList(&entry->ListEntry);
-        InitializeListHead(&entry->ListEntry);
         if (entry->Irp == NULL) {
             FreeIrpEntry(entry);
-        } else if (IoSetCancelRoutine(entry->Irp, NULL) == NULL && entry->IrpSp->MajorFunction != IRP_MJ_CREATE) {
-            entry->CancelRoutineFreeMemory = TRUE;
-        } else {
-            IRP_ENTRY_SLOT(entry->Irp) = NULL;
+        } else if (TakeParkedRequest(entry)) {
             taken = entry;
         }
-        break;
     }
     KeReleaseSpinLock(&list->SpinLock, oldIrql);
     if (taken == NULL) {

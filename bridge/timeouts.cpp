@@ -34,12 +34,9 @@ NTSTATUS ResetPendingTimeout(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IrpList* list = &vcb->Dcb->PendingIrp;
     KIRQL oldIrql;
     KeAcquireSpinLock(&list->SpinLock, &oldIrql);
-    for (PLIST_ENTRY link = list->ListHead.Flink; link != &list->ListHead; link = link->Flink) {
-        IrpEntry* entry = CONTAINING_RECORD(link, IrpEntry, ListEntry);
-        if (entry->SerialNumber == input->SerialNumber) {
-            SetDeadline(entry, timeout);
-            break;
-        }
+    IrpEntry* entry = FindIrpEntry(list, input->SerialNumber);
+    if (entry != NULL) {
+        SetDeadline(entry, timeout);
     }
     KeReleaseSpinLock(&list->SpinLock, oldIrql);
     return STATUS_SUCCESS;

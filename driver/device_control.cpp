@@ -202,22 +202,16 @@ NTSTATUS GetAccessToken(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&list->SpinLock, &oldIrql);
-    for (PLIST_ENTRY link = list->ListHead.Flink; link != &list->ListHead; link = link->Flink) {
-        IrpEntry* entry = CONTAINING_RECORD(link, IrpEntry, ListEntry);
-        if (entry->SerialNumber != record->SerialNumber) {
-            continue;
+    IrpEntry* entry = FindIrpEntry(list, record->SerialNumber);
+    if (entry != NULL && entry->Irp != NULL && entry->IrpSp->MajorFunction == IRP_MJ_CREATE &&
+        entry->IrpSp->Parameters.Create.SecurityContext != NULL &&
+        entry->IrpSp->Parameters.Create.SecurityContext->AccessState != NULL) {
+        PSECURITY_SUBJECT_CONTEXT subject =
+            &entry->IrpSp->Parameters.Create.SecurityContext->AccessState->SubjectSecurityContext;
+        token = subject->ClientToken != NULL ? subject->ClientToken : subject->PrimaryToken;
+        if (token != NULL) {
+            ObfReferenceObject(token);
         }
-        if (entry->Irp != NULL && entry->IrpSp->MajorFunction == IRP_MJ_CREATE &&
-            entry->IrpSp->Parameters.Create.SecurityContext != NULL &&
-            entry->IrpSp->Parameters.Create.SecurityContext->AccessState != NULL) {
-            PSECURITY_SUBJECT_CONTEXT subject =
-                &entry->IrpSp->Parameters.Create.SecurityContext->AccessState->SubjectSecurityContext;
-            token = subject->ClientToken != NULL ? subject->ClientToken : subject->PrimaryToken;
-            if (token != NULL) {
-                ObfReferenceObject(token);
-            }
-        }
-        break;
     }
     KeReleaseSpinLock(&list->SpinLock, oldIrql);
     if (token == NULL) {

@@ -319,7 +319,7 @@ bool QueueWaitTimeout(Thread* self, LONGLONG timeout) {
     if (!absolute) {
         // The clock interrupt notices an expired wait at its next tick: a relative wait lasts at
         // least its time-out and ends on a tick, so a delay of a few microseconds takes a tick.
-        due = (due + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement;
+        due = platform::clock::TickAtOrAfter(due);
     }
     self->TimeoutAbsolute = absolute;
     self->TimeoutDue = due;

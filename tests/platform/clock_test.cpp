@@ -246,9 +246,8 @@ TEST_F(ClockTest, AdvanceLetsEveryThreadRunAtEachDueInstant) {
     ASSERT_TRUE(relayed.Done());
     EXPECT_EQ(chain.Status(), STATUS_SUCCESS);
     // A relative time-out ends at the clock tick at or after its due time.
-    auto tickAtOrAfter = [](ULONGLONG time) { return (time + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement; };
-    ULONGLONG firstWake = tickAtOrAfter(start + 100 * kMillisecond);
-    ULONGLONG secondWake = tickAtOrAfter(firstWake + 30 * kMillisecond);
+    ULONGLONG firstWake = platform::clock::TickAtOrAfter(start + 100 * kMillisecond);
+    ULONGLONG secondWake = platform::clock::TickAtOrAfter(firstWake + 30 * kMillisecond);
     EXPECT_EQ(chainWakes, (std::vector<ULONGLONG>{firstWake - start, secondWake - start}))
         << "a wait begun during the advance times out from its own start";
     EXPECT_EQ(relayed.Status(), STATUS_SUCCESS) << "the relay at about 140 ms comes before the 150 ms time-out";

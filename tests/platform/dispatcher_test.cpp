@@ -249,9 +249,7 @@ class WaitTest : public KernelTest {};
 // The interrupt time at which a relative wait of `interval` begun now ends: the clock tick at or
 // after its due time.
 ULONGLONG RelativeWaitEnd(std::chrono::milliseconds interval) {
-    ULONGLONG due = platform::clock::InterruptTime() + interval.count() * kMillisecond;
-    return (due + platform::clock::kTimeIncrement - 1) / platform::clock::kTimeIncrement *
-           platform::clock::kTimeIncrement;
+    return platform::clock::TickAtOrAfter(platform::clock::InterruptTime() + interval.count() * kMillisecond);
 }
 
 TEST_F(WaitTest, TimeOutEndsTheWaitWhenTheVirtualClockReachesIt) {

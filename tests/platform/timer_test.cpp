@@ -361,9 +361,7 @@ TEST_F(DelayTest, DelayEndsWhenTheVirtualClockReachesTheInterval) {
         LARGE_INTEGER interval = absolute ? AbsoluteIn(100ms) : Relative(100ms);
         // An absolute delay ends at its instant; a relative one at the clock tick at or after it.
         ULONGLONG due = platform::clock::InterruptTime() + 100 * kMillisecond;
-        ULONGLONG end = absolute ? due
-                                 : (due + platform::clock::kTimeIncrement - 1) / platform::clock::kTimeIncrement *
-                                       platform::clock::kTimeIncrement;
+        ULONGLONG end = absolute ? due : platform::clock::TickAtOrAfter(due);
         Waiter waiter([&] { return KeDelayExecutionThread(KernelMode, FALSE, &interval); });
         ASSERT_TRUE(WaitForIdle());
         platform::clock::Advance100ns(end - platform::clock::InterruptTime() - 1);

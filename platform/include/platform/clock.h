@@ -37,6 +37,12 @@ void SetSystemTime(LONGLONG systemTime);
 // Interrupt time in 100 ns units since boot.
 ULONGLONG InterruptTime();
 
+// The first clock tick at or after `time` (interrupt time): where a relative wait that falls due
+// at `time` ends.
+constexpr ULONGLONG TickAtOrAfter(ULONGLONG time) {
+    return (time + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement;
+}
+
 // Waits (in real time, at most `limit`) until every platform thread other than the caller waits
 // in the kernel or has ended. Returns false, with a verifier report naming the busy threads, when
 // the limit passes.
