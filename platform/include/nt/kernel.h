@@ -14,4 +14,6 @@
 #include "nt/rtl.h"
 #include "nt/io.h"
 #include "nt/fsrtl.h"
+#include "nt/mountmgr.h"
+#include "nt/mountdev.h"
 #include "nt/except.h"
