@@ -205,3 +205,33 @@ extern "C" VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
     UnicodeString->Length = 0;
     UnicodeString->MaximumLength = 0;
 }
+
+WCHAR __cdecl towupper(WCHAR Character) {
+    return RtlUpcaseUnicodeChar(Character);
+}
+
+namespace {
+
+// The case-blind form of a code unit: its upper case, with the ASCII letters then put in lower
+// case so that they order against '_' and the other punctuation between the two alphabets as
+// the C run time's lower-case comparison orders them.
+unsigned CaseBlind(wchar_t c) {
+    unsigned u = static_cast<unsigned short>(RtlUpcaseUnicodeChar(static_cast<WCHAR>(c)));
+    return (u >= 'A' && u <= 'Z') ? u + 0x20 : u;
+}
+
+}  // namespace
+
+extern "C" int __cdecl _wcsnicmp(const wchar_t* String1, const wchar_t* String2, size_t Count) {
+    for (size_t i = 0; i < Count; ++i) {
+        unsigned a = CaseBlind(String1[i]);
+        unsigned b = CaseBlind(String2[i]);
+        if (a != b) {
+            return static_cast<int>(a) - static_cast<int>(b);
+        }
+        if (a == 0) {
+            break;
+        }
+    }
+    return 0;
+}

@@ -72,3 +72,57 @@ typedef struct _FILE_LOCK {
     PVOID LastReturnedLock;
     volatile LONG LockRequestsInProgress;
 } FILE_LOCK, *PFILE_LOCK;
+
+// ---------------------------------------------------------------------------------------------
+// Network redirectors and the multiple-UNC provider
+
+// A redirector registers its device with the multiple-UNC provider, which opens it and asks it,
+// with IOCTL_REDIR_QUERY_PATH, which UNC names it claims. The handle lives in the calling
+// process's handle table; deregister from the same process.
+NTKERNELAPI NTSTATUS NTAPI FsRtlRegisterUncProvider(PHANDLE MupHandle, PCUNICODE_STRING RedirectorDeviceName,
+                                                    BOOLEAN MailslotsSupported);
+NTKERNELAPI VOID NTAPI FsRtlDeregisterUncProvider(HANDLE MupHandle);
+
+#define FSRTL_UNC_PROVIDER_FLAGS_MAILSLOTS_SUPPORTED 0x00000001
+#define FSRTL_UNC_PROVIDER_FLAGS_CSC_ENABLED 0x00000002
+#define FSRTL_UNC_PROVIDER_FLAGS_DOMAIN_SVC_AWARE 0x00000004
+
+// Prefix queries, sent to a provider's device as METHOD_NEITHER requests from kernel mode: the
+// request record in Parameters.DeviceIoControl.Type3InputBuffer, the response at Irp->UserBuffer.
+#define IOCTL_REDIR_QUERY_PATH CTL_CODE(FILE_DEVICE_NETWORK_FILE_SYSTEM, 99, METHOD_NEITHER, FILE_ANY_ACCESS)
+#define IOCTL_REDIR_QUERY_PATH_EX CTL_CODE(FILE_DEVICE_NETWORK_FILE_SYSTEM, 100, METHOD_NEITHER, FILE_ANY_ACCESS)
+
+static_assert(IOCTL_REDIR_QUERY_PATH == 0x0014018F);
+static_assert(IOCTL_REDIR_QUERY_PATH_EX == 0x00140193);
+
+// FilePathName ("\server\share\path", PathNameLength bytes, no terminator) follows the header.
+typedef struct _QUERY_PATH_REQUEST {
+    ULONG PathNameLength;
+    PIO_SECURITY_CONTEXT SecurityContext;
+    WCHAR FilePathName[1];
+} QUERY_PATH_REQUEST, *PQUERY_PATH_REQUEST;
+
+typedef struct _QUERY_PATH_REQUEST_EX {
+    PIO_SECURITY_CONTEXT pSecurityContext;
+    ULONG EaLength;
+    PVOID pEaBuffer;
+    UNICODE_STRING PathName;
+    UNICODE_STRING DomainServiceName;
+    ULONG_PTR Reserved[3];
+} QUERY_PATH_REQUEST_EX, *PQUERY_PATH_REQUEST_EX;
+
+// The provider's claim: how many bytes at the start of the path it accepts.
+typedef struct _QUERY_PATH_RESPONSE {
+    ULONG LengthAccepted;
+} QUERY_PATH_RESPONSE, *PQUERY_PATH_RESPONSE;
+
+static_assert(sizeof(QUERY_PATH_REQUEST) == 24);
+static_assert(offsetof(QUERY_PATH_REQUEST, SecurityContext) == 8);
+static_assert(offsetof(QUERY_PATH_REQUEST, FilePathName) == 16);
+static_assert(sizeof(QUERY_PATH_REQUEST_EX) == 80);
+static_assert(offsetof(QUERY_PATH_REQUEST_EX, EaLength) == 8);
+static_assert(offsetof(QUERY_PATH_REQUEST_EX, pEaBuffer) == 16);
+static_assert(offsetof(QUERY_PATH_REQUEST_EX, PathName) == 24);
+static_assert(offsetof(QUERY_PATH_REQUEST_EX, DomainServiceName) == 40);
+static_assert(offsetof(QUERY_PATH_REQUEST_EX, Reserved) == 56);
+static_assert(sizeof(QUERY_PATH_RESPONSE) == 4);

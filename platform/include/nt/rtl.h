@@ -39,6 +39,14 @@ NTSYSAPI WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
 NTSYSAPI NTSTATUS NTAPI RtlStringFromGUID(const GUID* Guid, PUNICODE_STRING GuidString);
 NTSYSAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 
+// The kernel's C run-time routines on UTF-16 text. towupper maps one code unit as
+// RtlUpcaseUnicodeChar does; it has C++ linkage and takes a WCHAR, so it overloads rather than
+// clashes with a C library's towupper(wint_t) in a unit that sees both. _wcsnicmp compares at
+// most Count code units ignoring case and stops after a NUL in both strings: 0 when they match,
+// else negative or positive as the first differing pair orders (letters compared in lower case).
+WCHAR __cdecl towupper(WCHAR Character);
+extern "C" int __cdecl _wcsnicmp(const wchar_t* String1, const wchar_t* String2, size_t Count);
+
 // Debugger output: printf-style, with the kernel's directives (%wZ, %ws, %S, %Z, %I64x, ...).
 #define DPFLTR_ERROR_LEVEL 0
 #define DPFLTR_WARNING_LEVEL 1

@@ -1,0 +1,259 @@
+// Disk device control: the IOCTL_DISK_* codes and the geometry, partition and layout records a
+// disk-like device answers with. Offsets and sizes are those of 64-bit Windows.
+#pragma once
+
+#include "nt/io.h"
+
+#define IOCTL_DISK_BASE FILE_DEVICE_DISK
+
+#define IOCTL_DISK_GET_DRIVE_GEOMETRY CTL_CODE(IOCTL_DISK_BASE, 0x0000, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_GET_PARTITION_INFO CTL_CODE(IOCTL_DISK_BASE, 0x0001, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_SET_PARTITION_INFO \
+    CTL_CODE(IOCTL_DISK_BASE, 0x0002, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_DISK_GET_DRIVE_LAYOUT CTL_CODE(IOCTL_DISK_BASE, 0x0003, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_SET_DRIVE_LAYOUT \
+    CTL_CODE(IOCTL_DISK_BASE, 0x0004, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_DISK_VERIFY CTL_CODE(IOCTL_DISK_BASE, 0x0005, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_FORMAT_TRACKS \
+    CTL_CODE(IOCTL_DISK_BASE, 0x0006, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_DISK_REASSIGN_BLOCKS \
+    CTL_CODE(IOCTL_DISK_BASE, 0x0007, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_DISK_PERFORMANCE CTL_CODE(IOCTL_DISK_BASE, 0x0008, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_IS_WRITABLE CTL_CODE(IOCTL_DISK_BASE, 0x0009, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_GET_PARTITION_INFO_EX CTL_CODE(IOCTL_DISK_BASE, 0x0012, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_SET_PARTITION_INFO_EX \
+    CTL_CODE(IOCTL_DISK_BASE, 0x0013, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_DISK_GET_DRIVE_LAYOUT_EX CTL_CODE(IOCTL_DISK_BASE, 0x0014, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_SET_DRIVE_LAYOUT_EX \
+    CTL_CODE(IOCTL_DISK_BASE, 0x0015, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define IOCTL_DISK_GET_LENGTH_INFO CTL_CODE(IOCTL_DISK_BASE, 0x0017, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_GET_DRIVE_GEOMETRY_EX CTL_CODE(IOCTL_DISK_BASE, 0x0028, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_UPDATE_PROPERTIES CTL_CODE(IOCTL_DISK_BASE, 0x0050, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_DISK_CHECK_VERIFY CTL_CODE(IOCTL_DISK_BASE, 0x0200, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_MEDIA_REMOVAL CTL_CODE(IOCTL_DISK_BASE, 0x0201, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_EJECT_MEDIA CTL_CODE(IOCTL_DISK_BASE, 0x0202, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_LOAD_MEDIA CTL_CODE(IOCTL_DISK_BASE, 0x0203, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_RESERVE CTL_CODE(IOCTL_DISK_BASE, 0x0204, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_RELEASE CTL_CODE(IOCTL_DISK_BASE, 0x0205, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_FIND_NEW_DEVICES CTL_CODE(IOCTL_DISK_BASE, 0x0206, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define IOCTL_DISK_GET_MEDIA_TYPES CTL_CODE(IOCTL_DISK_BASE, 0x0300, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY == 0x00070000);
+static_assert(IOCTL_DISK_GET_PARTITION_INFO == 0x00074004);
+static_assert(IOCTL_DISK_SET_PARTITION_INFO == 0x0007C008);
+static_assert(IOCTL_DISK_GET_DRIVE_LAYOUT == 0x0007400C);
+static_assert(IOCTL_DISK_SET_DRIVE_LAYOUT == 0x0007C010);
+static_assert(IOCTL_DISK_VERIFY == 0x00070014);
+static_assert(IOCTL_DISK_FORMAT_TRACKS == 0x0007C018);
+static_assert(IOCTL_DISK_REASSIGN_BLOCKS == 0x0007C01C);
+static_assert(IOCTL_DISK_PERFORMANCE == 0x00070020);
+static_assert(IOCTL_DISK_IS_WRITABLE == 0x00070024);
+static_assert(IOCTL_DISK_GET_PARTITION_INFO_EX == 0x00070048);
+static_assert(IOCTL_DISK_SET_PARTITION_INFO_EX == 0x0007C04C);
+static_assert(IOCTL_DISK_GET_DRIVE_LAYOUT_EX == 0x00070050);
+static_assert(IOCTL_DISK_SET_DRIVE_LAYOUT_EX == 0x0007C054);
+static_assert(IOCTL_DISK_GET_LENGTH_INFO == 0x0007405C);
+static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX == 0x000700A0);
+static_assert(IOCTL_DISK_UPDATE_PROPERTIES == 0x00070140);
+static_assert(IOCTL_DISK_CHECK_VERIFY == 0x00074800);
+static_assert(IOCTL_DISK_MEDIA_REMOVAL == 0x00074804);
+static_assert(IOCTL_DISK_EJECT_MEDIA == 0x00074808);
+static_assert(IOCTL_DISK_LOAD_MEDIA == 0x0007480C);
+static_assert(IOCTL_DISK_RESERVE == 0x00074810);
+static_assert(IOCTL_DISK_RELEASE == 0x00074814);
+static_assert(IOCTL_DISK_FIND_NEW_DEVICES == 0x00074818);
+static_assert(IOCTL_DISK_GET_MEDIA_TYPES == 0x00070C00);
+
+// The kind of medium a disk geometry describes: floppy formats by size, sector count and sector
+// size, then removable and fixed media.
+typedef enum _MEDIA_TYPE {
+    Unknown,
+    F5_1Pt2_512,
+    F3_1Pt44_512,
+    F3_2Pt88_512,
+    F3_20Pt8_512,
+    F3_720_512,
+    F5_360_512,
+    F5_320_512,
+    F5_320_1024,
+    F5_180_512,
+    F5_160_512,
+    RemovableMedia,
+    FixedMedia,
+    F3_120M_512,
+    F3_640_512,
+    F5_640_512,
+    F5_720_512,
+    F3_1Pt2_512,
+    F3_1Pt23_1024,
+    F5_1Pt23_1024,
+    F3_128Mb_512,
+    F3_230Mb_512,
+    F8_256_128,
+    F3_200Mb_512,
+    F3_240M_512,
+    F3_32M_512
+} MEDIA_TYPE, *PMEDIA_TYPE;
+
+static_assert(RemovableMedia == 11 && FixedMedia == 12);
+
+// Output of IOCTL_DISK_GET_DRIVE_GEOMETRY.
+typedef struct _DISK_GEOMETRY {
+    LARGE_INTEGER Cylinders;
+    MEDIA_TYPE MediaType;
+    ULONG TracksPerCylinder;
+    ULONG SectorsPerTrack;
+    ULONG BytesPerSector;
+} DISK_GEOMETRY, *PDISK_GEOMETRY;
+
+// Output of IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: the geometry, the disk's size in bytes and
+// variable data (partition and detection information) after it.
+typedef struct _DISK_GEOMETRY_EX {
+    DISK_GEOMETRY Geometry;
+    LARGE_INTEGER DiskSize;
+    UCHAR Data[1];
+} DISK_GEOMETRY_EX, *PDISK_GEOMETRY_EX;
+
+// Output of IOCTL_DISK_GET_PARTITION_INFO and an entry of DRIVE_LAYOUT_INFORMATION.
+typedef struct _PARTITION_INFORMATION {
+    LARGE_INTEGER StartingOffset;
+    LARGE_INTEGER PartitionLength;
+    ULONG HiddenSectors;
+    ULONG PartitionNumber;
+    UCHAR PartitionType;
+    BOOLEAN BootIndicator;
+    BOOLEAN RecognizedPartition;
+    BOOLEAN RewritePartition;
+} PARTITION_INFORMATION, *PPARTITION_INFORMATION;
+
+// Input of IOCTL_DISK_SET_PARTITION_INFO.
+typedef struct _SET_PARTITION_INFORMATION {
+    UCHAR PartitionType;
+} SET_PARTITION_INFORMATION, *PSET_PARTITION_INFORMATION;
+
+// Output of IOCTL_DISK_GET_DRIVE_LAYOUT: PartitionCount entries follow the header.
+typedef struct _DRIVE_LAYOUT_INFORMATION {
+    ULONG PartitionCount;
+    ULONG Signature;
+    PARTITION_INFORMATION PartitionEntry[1];
+} DRIVE_LAYOUT_INFORMATION, *PDRIVE_LAYOUT_INFORMATION;
+
+typedef enum _PARTITION_STYLE {
+    PARTITION_STYLE_MBR,
+    PARTITION_STYLE_GPT,
+    PARTITION_STYLE_RAW
+} PARTITION_STYLE;
+
+typedef struct _PARTITION_INFORMATION_MBR {
+    UCHAR PartitionType;
+    BOOLEAN BootIndicator;
+    BOOLEAN RecognizedPartition;
+    ULONG HiddenSectors;
+    GUID PartitionId;
+} PARTITION_INFORMATION_MBR, *PPARTITION_INFORMATION_MBR;
+
+typedef struct _PARTITION_INFORMATION_GPT {
+    GUID PartitionType;
+    GUID PartitionId;
+    ULONG64 Attributes;
+    WCHAR Name[36];
+} PARTITION_INFORMATION_GPT, *PPARTITION_INFORMATION_GPT;
+
+// Output of IOCTL_DISK_GET_PARTITION_INFO_EX and an entry of DRIVE_LAYOUT_INFORMATION_EX; the
+// union's member is the one PartitionStyle names.
+typedef struct _PARTITION_INFORMATION_EX {
+    PARTITION_STYLE PartitionStyle;
+    LARGE_INTEGER StartingOffset;
+    LARGE_INTEGER PartitionLength;
+    ULONG PartitionNumber;
+    BOOLEAN RewritePartition;
+    BOOLEAN IsServicePartition;
+    union {
+        PARTITION_INFORMATION_MBR Mbr;
+        PARTITION_INFORMATION_GPT Gpt;
+    };
+} PARTITION_INFORMATION_EX, *PPARTITION_INFORMATION_EX;
+
+typedef struct _DRIVE_LAYOUT_INFORMATION_MBR {
+    ULONG Signature;
+    ULONG CheckSum;
+} DRIVE_LAYOUT_INFORMATION_MBR, *PDRIVE_LAYOUT_INFORMATION_MBR;
+
+typedef struct _DRIVE_LAYOUT_INFORMATION_GPT {
+    GUID DiskId;
+    LARGE_INTEGER StartingUsableOffset;
+    LARGE_INTEGER UsableLength;
+    ULONG MaxPartitionCount;
+} DRIVE_LAYOUT_INFORMATION_GPT, *PDRIVE_LAYOUT_INFORMATION_GPT;
+
+// Output of IOCTL_DISK_GET_DRIVE_LAYOUT_EX: PartitionCount entries follow the header.
+typedef struct _DRIVE_LAYOUT_INFORMATION_EX {
+    ULONG PartitionStyle;
+    ULONG PartitionCount;
+    union {
+        DRIVE_LAYOUT_INFORMATION_MBR Mbr;
+        DRIVE_LAYOUT_INFORMATION_GPT Gpt;
+    };
+    PARTITION_INFORMATION_EX PartitionEntry[1];
+} DRIVE_LAYOUT_INFORMATION_EX, *PDRIVE_LAYOUT_INFORMATION_EX;
+
+// Output of IOCTL_DISK_GET_LENGTH_INFO: the length in bytes.
+typedef struct _GET_LENGTH_INFORMATION {
+    LARGE_INTEGER Length;
+} GET_LENGTH_INFORMATION, *PGET_LENGTH_INFORMATION;
+
+// Attribute bits of a GPT basic-data partition, as IOCTL_VOLUME_GET_GPT_ATTRIBUTES reports them.
+#define GPT_ATTRIBUTE_PLATFORM_REQUIRED 0x0000000000000001ULL
+#define GPT_BASIC_DATA_ATTRIBUTE_NO_DRIVE_LETTER 0x8000000000000000ULL
+#define GPT_BASIC_DATA_ATTRIBUTE_HIDDEN 0x4000000000000000ULL
+#define GPT_BASIC_DATA_ATTRIBUTE_SHADOW_COPY 0x2000000000000000ULL
+#define GPT_BASIC_DATA_ATTRIBUTE_READ_ONLY 0x1000000000000000ULL
+
+static_assert(sizeof(DISK_GEOMETRY) == 24);
+static_assert(offsetof(DISK_GEOMETRY, MediaType) == 8);
+static_assert(sizeof(MEDIA_TYPE) == 4);
+static_assert(offsetof(DISK_GEOMETRY, TracksPerCylinder) == 12);
+static_assert(offsetof(DISK_GEOMETRY, SectorsPerTrack) == 16);
+static_assert(offsetof(DISK_GEOMETRY, BytesPerSector) == 20);
+static_assert(sizeof(DISK_GEOMETRY_EX) == 40);
+static_assert(offsetof(DISK_GEOMETRY_EX, DiskSize) == 24);
+static_assert(offsetof(DISK_GEOMETRY_EX, Data) == 32);
+static_assert(sizeof(PARTITION_INFORMATION) == 32);
+static_assert(offsetof(PARTITION_INFORMATION, PartitionLength) == 8);
+static_assert(offsetof(PARTITION_INFORMATION, HiddenSectors) == 16);
+static_assert(offsetof(PARTITION_INFORMATION, PartitionNumber) == 20);
+static_assert(offsetof(PARTITION_INFORMATION, PartitionType) == 24);
+static_assert(offsetof(PARTITION_INFORMATION, BootIndicator) == 25);
+static_assert(offsetof(PARTITION_INFORMATION, RecognizedPartition) == 26);
+static_assert(offsetof(PARTITION_INFORMATION, RewritePartition) == 27);
+static_assert(sizeof(DRIVE_LAYOUT_INFORMATION) == 40);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, Signature) == 4);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) == 8);
+static_assert(sizeof(PARTITION_STYLE) == 4);
+static_assert(PARTITION_STYLE_MBR == 0 && PARTITION_STYLE_GPT == 1 && PARTITION_STYLE_RAW == 2);
+static_assert(sizeof(PARTITION_INFORMATION_EX) == 144);
+static_assert(offsetof(PARTITION_INFORMATION_EX, StartingOffset) == 8);
+static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionLength) == 16);
+static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionNumber) == 24);
+static_assert(offsetof(PARTITION_INFORMATION_EX, RewritePartition) == 28);
+static_assert(offsetof(PARTITION_INFORMATION_EX, IsServicePartition) == 29);
+static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr) == 32);
+static_assert(offsetof(PARTITION_INFORMATION_EX, Gpt) == 32);
+static_assert(offsetof(PARTITION_INFORMATION_MBR, BootIndicator) == 1);
+static_assert(offsetof(PARTITION_INFORMATION_MBR, RecognizedPartition) == 2);
+static_assert(offsetof(PARTITION_INFORMATION_MBR, HiddenSectors) == 4);
+static_assert(offsetof(PARTITION_INFORMATION_MBR, PartitionId) == 8);
+static_assert(offsetof(PARTITION_INFORMATION_GPT, PartitionId) == 16);
+static_assert(offsetof(PARTITION_INFORMATION_GPT, Attributes) == 32);
+static_assert(offsetof(PARTITION_INFORMATION_GPT, Name) == 40);
+static_assert(sizeof(PARTITION_INFORMATION_GPT) == 112);
+static_assert(sizeof(DRIVE_LAYOUT_INFORMATION_EX) == 192);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionCount) == 4);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Mbr) == 8);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, Gpt) == 8);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_MBR, CheckSum) == 4);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_GPT, StartingUsableOffset) == 16);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_GPT, UsableLength) == 24);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_GPT, MaxPartitionCount) == 32);
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48);
+static_assert(sizeof(GET_LENGTH_INFORMATION) == 8);
