@@ -32,6 +32,7 @@ void DeleteDriverObject(PVOID object);
 
 struct DeviceInfo {
     std::u16string Name;
+    std::vector<PVPB> RetiredVpbs;  // VPBs replaced by a remount; they go with the device
     std::vector<UCHAR> Security;  // self-relative descriptor
     PDRIVER_OBJECT Driver = nullptr;
     bool Registered = false;
@@ -47,6 +48,9 @@ struct DriverInfo {
 
 struct Manager {
     std::mutex lock;
+    // Guards the links of every device stack (AttachedDevice and AttachedTo), so that an attach
+    // finds the top and links itself above it in one step. Taken alone: nothing is called under it.
+    std::mutex stacks;
     std::map<PDEVICE_OBJECT, DeviceInfo> devices;
     std::map<PDRIVER_OBJECT, DriverInfo> drivers;
     std::deque<PDEVICE_OBJECT> diskFileSystems;
@@ -115,6 +119,9 @@ void DeleteDeviceObject(PVOID object) {
     {
         std::lock_guard guard(M().lock);
         auto& info = M().devices[device];
+        for (PVPB vpb : info.RetiredVpbs) {
+            delete vpb;
+        }
         info = DeviceInfo{};
         info.Freed = true;
         info.DeleteRequested = true;
@@ -168,14 +175,42 @@ bool IsGoingAway(PDEVICE_OBJECT device) {
             (DOE_UNLOAD_PENDING | DOE_DELETE_PENDING | DOE_REMOVE_PENDING | DOE_REMOVE_PROCESSED)) != 0;
 }
 
+// A deleted device goes once no file object refers to it and no device is attached above it
+// (that device's driver still names it until IoDetachDevice).
+void CompleteDeletionIfIdle(PDEVICE_OBJECT device) {
+    if ((device->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) == 0 ||
+        __atomic_load_n(&device->ReferenceCount, __ATOMIC_SEQ_CST) != 0) {
+        return;
+    }
+    {
+        std::lock_guard guard(M().stacks);
+        if (device->AttachedDevice != nullptr) {
+            return;
+        }
+    }
+    DropCreatorReference(device);
+}
+
 void ReleaseDeviceReference(PDEVICE_OBJECT device) {
     LONG left = InterlockedDecrement(&device->ReferenceCount);
     if (left < 0) {
         verifier::Report(0, "device-reference", Describe(device) + ": reference count below zero");
     }
-    if (left == 0 && (device->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) != 0) {
-        DropCreatorReference(device);
+    if (left == 0) {
+        CompleteDeletionIfIdle(device);
     }
+}
+
+PVPB ReplaceVpb(PDEVICE_OBJECT device) {
+    auto* fresh = new VPB{};
+    fresh->Type = IO_TYPE_VPB;
+    fresh->Size = sizeof(VPB);
+    fresh->RealDevice = device;
+    std::lock_guard guard(M().lock);
+    M().devices[device].RetiredVpbs.push_back(device->Vpb);
+    device->Vpb = fresh;
+    device->DeviceObjectExtension->Vpb = fresh;
+    return fresh;
 }
 
 std::u16string DeviceName(PDEVICE_OBJECT device) {
@@ -341,19 +376,30 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         // Mounts must not find the device any more.
         IoUnregisterFileSystem(DeviceObject);
     }
-    if (DeviceObject->AttachedDevice != nullptr || system->AttachedTo != nullptr) {
-        platform::verifier::Report(0xC9, "device-attached", "IoDeleteDevice on " + Describe(DeviceObject) +
-                                                                ", which is still attached in a device stack");
-        // Take it out of the stack, so that the devices around it do not name it once it is gone.
-        if (system->AttachedTo != nullptr && system->AttachedTo->AttachedDevice == DeviceObject) {
-            system->AttachedTo->AttachedDevice = nullptr;
+    PDEVICE_OBJECT lower = nullptr;
+    PDEVICE_OBJECT upper = nullptr;
+    {
+        std::lock_guard guard(M().stacks);
+        lower = system->AttachedTo;
+        upper = DeviceObject->AttachedDevice;
+        if (lower != nullptr) {
+            // Take it out of the stack, so that the device below does not name it once it is gone.
+            if (lower->AttachedDevice == DeviceObject) {
+                lower->AttachedDevice = nullptr;
+            }
+            system->AttachedTo = nullptr;
         }
-        if (DeviceObject->AttachedDevice != nullptr &&
-            DeviceObject->AttachedDevice->DeviceObjectExtension->AttachedTo == DeviceObject) {
-            DeviceObject->AttachedDevice->DeviceObjectExtension->AttachedTo = nullptr;
-        }
-        DeviceObject->AttachedDevice = nullptr;
-        system->AttachedTo = nullptr;
+    }
+    if (lower != nullptr) {
+        platform::verifier::Report(0xC9, "device-attached",
+                                   "IoDeleteDevice on " + Describe(DeviceObject) +
+                                       ", which is still attached to " + Describe(lower) + " (no IoDetachDevice)");
+    }
+    if (upper != nullptr) {
+        // The driver above still names this device: it stays until that driver detaches.
+        platform::verifier::Report(0xC9, "device-attached",
+                                   "IoDeleteDevice on " + Describe(DeviceObject) + ", which still has " +
+                                       Describe(upper) + " attached above it");
     }
     InterlockedOr(reinterpret_cast<volatile LONG*>(&system->ExtensionFlags), DOE_DELETE_PENDING);
     RemoveName(DeviceObject);
@@ -367,8 +413,10 @@ extern "C" VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
             }
         }
     }
-    if (__atomic_load_n(&DeviceObject->ReferenceCount, __ATOMIC_SEQ_CST) == 0) {
-        DropCreatorReference(DeviceObject);
+    CompleteDeletionIfIdle(DeviceObject);
+    if (lower != nullptr) {
+        // The device below may have been waiting for this one to leave.
+        CompleteDeletionIfIdle(lower);
     }
 }
 
@@ -404,17 +452,116 @@ extern "C" VOID NTAPI IoUnregisterFileSystem(PDEVICE_OBJECT DeviceObject) {
     InterlockedDecrement(&DeviceObject->ReferenceCount);
 }
 
-extern "C" PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
-    while (DeviceObject->AttachedDevice != nullptr) {
-        DeviceObject = DeviceObject->AttachedDevice;
+// ---------------------------------------------------------------------------------------------
+// Device stacks
+
+namespace {
+
+PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device) {
+    while (device->AttachedDevice != nullptr) {
+        device = device->AttachedDevice;
     }
-    return DeviceObject;
+    return device;
+}
+
+// Attaches `source` above the top of `target`'s stack, under the stack lock; `attachedTo` (when
+// given) is set in the same step. Returns the device attached to, or null.
+PDEVICE_OBJECT Attach(PDEVICE_OBJECT source, PDEVICE_OBJECT target, PDEVICE_OBJECT* attachedTo) {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoAttachDeviceToDeviceStack");
+    std::string refused;
+    PDEVICE_OBJECT top = nullptr;
+    {
+        std::lock_guard guard(M().stacks);
+        top = TopOf(target);
+        if (source->DeviceObjectExtension->AttachedTo != nullptr) {
+            refused = "it is already attached to " + Hex(source->DeviceObjectExtension->AttachedTo);
+        } else if (top == source || source->AttachedDevice != nullptr) {
+            refused = "it is already in a device stack";
+        } else if (IsGoingAway(top)) {
+            top = nullptr;  // the documented refusal: the top device is going away
+        } else {
+            top->AttachedDevice = source;
+            source->DeviceObjectExtension->AttachedTo = top;
+            source->StackSize = static_cast<CHAR>(top->StackSize + 1);
+            source->AlignmentRequirement = top->AlignmentRequirement;
+            source->SectorSize = top->SectorSize;
+        }
+        if (attachedTo != nullptr) {
+            *attachedTo = refused.empty() ? top : nullptr;
+        }
+    }
+    if (!refused.empty()) {
+        platform::verifier::Report(0xC9, "device-attach",
+                                   "IoAttachDeviceToDeviceStack of " + Describe(source) + ": " + refused);
+        return nullptr;
+    }
+    return top;
+}
+
+}  // namespace
+
+extern "C" PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
+                                                            PDEVICE_OBJECT TargetDevice) {
+    return Attach(SourceDevice, TargetDevice, nullptr);
+}
+
+extern "C" NTSTATUS NTAPI IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice,
+                                                          PDEVICE_OBJECT* AttachedToDeviceObject) {
+    return Attach(SourceDevice, TargetDevice, AttachedToDeviceObject) != nullptr ? STATUS_SUCCESS
+                                                                                 : STATUS_NO_SUCH_DEVICE;
+}
+
+extern "C" VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "IoDetachDevice");
+    PDEVICE_OBJECT upper = nullptr;
+    {
+        std::lock_guard guard(M().stacks);
+        upper = TargetDevice->AttachedDevice;
+        if (upper != nullptr) {
+            TargetDevice->AttachedDevice = nullptr;
+            if (upper->DeviceObjectExtension->AttachedTo == TargetDevice) {
+                upper->DeviceObjectExtension->AttachedTo = nullptr;
+            }
+        }
+    }
+    if (upper == nullptr) {
+        platform::verifier::Report(0xC9, "device-detach",
+                                   "IoDetachDevice on " + Describe(TargetDevice) + ", which has no device attached");
+        return;
+    }
+    // A device deleted while this one was attached above it goes now, if nothing else holds it.
+    CompleteDeletionIfIdle(TargetDevice);
+}
+
+extern "C" PDEVICE_OBJECT NTAPI IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard guard(M().stacks);
+    return TopOf(DeviceObject);
 }
 
 extern "C" PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
-    PDEVICE_OBJECT top = IoGetAttachedDevice(DeviceObject);
+    std::lock_guard guard(M().stacks);
+    PDEVICE_OBJECT top = TopOf(DeviceObject);
     ObfReferenceObject(top);
     return top;
+}
+
+extern "C" PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard guard(M().stacks);
+    PDEVICE_OBJECT lower = DeviceObject->DeviceObjectExtension->AttachedTo;
+    if (lower == nullptr || IsGoingAway(lower)) {
+        return nullptr;
+    }
+    ObfReferenceObject(lower);
+    return lower;
+}
+
+extern "C" PDEVICE_OBJECT NTAPI IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT DeviceObject) {
+    std::lock_guard guard(M().stacks);
+    while (DeviceObject->DeviceObjectExtension->AttachedTo != nullptr) {
+        DeviceObject = DeviceObject->DeviceObjectExtension->AttachedTo;
+    }
+    ObfReferenceObject(DeviceObject);
+    return DeviceObject;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -443,7 +590,12 @@ void CheckDriverRemains(PDRIVER_OBJECT driver, const char* when) {
                 continue;
             }
             std::string name = info.Name.empty() ? Hex(device) : ToUtf8(info.Name);
-            if (!info.CreatorReferenceDropped) {
+            if (!info.CreatorReferenceDropped && device->AttachedDevice != nullptr) {
+                platform::verifier::Report(0, "driver-device-attached",
+                                           "device " + name + " of the driver is deleted but " +
+                                               Hex(device->AttachedDevice) + " is still attached above it" +
+                                               context);
+            } else if (!info.CreatorReferenceDropped) {
                 platform::verifier::Report(0, "driver-device-open",
                                            "device " + name + " of the driver is deleted but still open" + context);
             } else {
@@ -519,7 +671,9 @@ LoadResult Load(PCWSTR service, PDRIVER_INITIALIZE entry, bool fileSystem) {
     }
     NTSTATUS status;
     {
-        platform::ProcessScope system(PsInitialSystemProcess);
+        // The System process by its record: drivers the platform starts with itself load before
+        // PsInitialSystemProcess is published.
+        platform::ProcessScope system(platform::ki::SystemProcess()->Object);
         // The driver's service key: \Registry\Machine\System\CurrentControlSet\Services\<service>.
         std::u16string key = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
                              std::u16string(reinterpret_cast<const char16_t*>(service));

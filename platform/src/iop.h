@@ -81,6 +81,10 @@ NTSTATUS ChangeDeviceSecurity(PDEVICE_OBJECT device, const std::function<NTSTATU
 // The registered file systems of a file-system device type, in the order mounts try them.
 std::vector<PDEVICE_OBJECT> FileSystemQueue(DEVICE_TYPE fileSystemType);
 
+// Gives `device` a fresh, unmounted VPB for a remount. The one it had stays valid (the old volume's
+// file system and the files open on it still name it) until the device goes.
+PVPB ReplaceVpb(PDEVICE_OBJECT device);
+
 // Offers `device` to the file systems of its type until one mounts it (mount.cpp).
 NTSTATUS MountVolume(PDEVICE_OBJECT device, bool volumeOpen);
 
