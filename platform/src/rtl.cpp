@@ -162,7 +162,7 @@ extern "C" BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICO
 // The pool tag of the strings the run-time library allocates for its callers.
 constexpr ULONG kRtlStringTag = 'grtS';
 
-extern "C" NTSTATUS NTAPI RtlStringFromGUID(const GUID* Guid, PUNICODE_STRING GuidString) {
+extern "C" NTSTATUS NTAPI RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString) {
     constexpr USHORT kChars = 38;  // braces, 32 digits, four hyphens
     auto* buffer = static_cast<PWCHAR>(
         ExAllocatePool2(POOL_FLAG_PAGED, (kChars + 1) * sizeof(WCHAR), kRtlStringTag));
@@ -177,17 +177,17 @@ extern "C" NTSTATUS NTAPI RtlStringFromGUID(const GUID* Guid, PUNICODE_STRING Gu
         }
     };
     buffer[at++] = L'{';
-    put(Guid->Data1, 8);
+    put(Guid.Data1, 8);
     buffer[at++] = L'-';
-    put(Guid->Data2, 4);
+    put(Guid.Data2, 4);
     buffer[at++] = L'-';
-    put(Guid->Data3, 4);
+    put(Guid.Data3, 4);
     buffer[at++] = L'-';
-    put(Guid->Data4[0], 2);
-    put(Guid->Data4[1], 2);
+    put(Guid.Data4[0], 2);
+    put(Guid.Data4[1], 2);
     buffer[at++] = L'-';
     for (int i = 2; i < 8; i++) {
-        put(Guid->Data4[i], 2);
+        put(Guid.Data4[i], 2);
     }
     buffer[at++] = L'}';
     buffer[at] = L'\0';

@@ -25,7 +25,7 @@ TEST_F(GuidStringTest, AGuidIsWrittenBracedInUpperCaseHexadecimal) {
     };
     for (const auto& c : cases) {
         UNICODE_STRING text{};
-        ASSERT_EQ(RtlStringFromGUID(&c.guid, &text), STATUS_SUCCESS);
+        ASSERT_EQ(RtlStringFromGUID(c.guid, &text), STATUS_SUCCESS);
         EXPECT_EQ(Text(&text), c.text);
         EXPECT_EQ(text.Length, 76);
         EXPECT_EQ(text.MaximumLength, 78);
@@ -39,7 +39,7 @@ TEST_F(GuidStringTest, WithoutMemoryThereIsNoText) {
     GUID guid{};
     UNICODE_STRING text{};
     platform::fault::Scoped failure(platform::fault::FailSite("ExAllocatePool2"));
-    EXPECT_EQ(RtlStringFromGUID(&guid, &text), STATUS_NO_MEMORY);
+    EXPECT_EQ(RtlStringFromGUID(guid, &text), STATUS_NO_MEMORY);
     EXPECT_EQ(text.Buffer, nullptr);
 }
 

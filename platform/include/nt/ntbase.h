@@ -125,6 +125,9 @@ typedef struct _GUID {
     UCHAR Data4[8];
 } GUID, *PGUID;
 
+// A GUID passed by reference, as C++ callers pass it.
+typedef const GUID& REFGUID;
+
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define CONTAINING_RECORD(address, type, field) \
     ((type*)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
