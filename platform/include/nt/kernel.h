@@ -14,6 +14,7 @@
 #include "nt/rtl.h"
 #include "nt/io.h"
 #include "nt/fsrtl.h"
+#include "nt/fsrtl_notify.h"
 #include "nt/ntdddisk.h"
 #include "nt/ntddstor.h"
 #include "nt/ntddvol.h"
