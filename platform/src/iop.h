@@ -88,6 +88,11 @@ PVPB ReplaceVpb(PDEVICE_OBJECT device);
 // Offers `device` to the file systems of its type until one mounts it (mount.cpp).
 NTSTATUS MountVolume(PDEVICE_OBJECT device, bool volumeOpen);
 
+// True when `name` (a full name such as "\GLOBAL??\X:") is a symbolic link to `target` that the
+// mount manager made and keeps: it stays when the device it names goes, until it is deleted
+// through the mount manager (mountmgr.cpp).
+bool IsMountManagerLink(std::u16string_view name, std::u16string_view target);
+
 // ---------------------------------------------------------------------------------------------
 // File objects (file.cpp)
 
@@ -108,6 +113,19 @@ PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, PFILE_OBJECT file
 PIRP AllocateIrp(CCHAR stackSize, bool failable);
 // The buffered output length of an I/O manager IRP, checked against Information at completion.
 void SetOutputLength(PIRP irp, ULONG length);
+// A driver's threaded request (IoBuildDeviceIoControlRequest): its I/O status block and event are
+// set at completion also when it fails without having been marked pending.
+void ReportEveryCompletion(PIRP irp);
+// Sets up the buffers of a device or file-system control request for its method and fills the
+// next location's parameters: a system buffer (buffered, and the input of the direct methods), a
+// locked MDL over the output (direct methods; probed for `mode`, which raises for a bad user
+// address) or the caller's addresses (neither). Returns STATUS_INSUFFICIENT_RESOURCES when an
+// allocation fails; what was set up stays on the IRP for DiscardIrp.
+NTSTATUS SetUpControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength,
+                             KPROCESSOR_MODE mode);
+// Undoes a request built with BuildIrp that was never sent: its system buffer, MDLs, place on the
+// thread's list, file-object reference and memory.
+void DiscardIrp(PIRP irp);
 // Keeps an IRP's memory valid (not its ownership) across a call such as IoCancelIrp.
 void HoldIrp(PIRP irp);
 void ReleaseIrp(PIRP irp);

@@ -43,6 +43,8 @@ struct IrpInfo {
     ULONG OutputLength = 0;              // buffered output length, for the copy-back check
     int Holds = 0;                       // callers that keep the memory valid for a while
     bool FreeWhenReleased = false;
+    bool ReportAlways = false;           // a driver's threaded request: its status block and event
+                                         // are set however it completes
 };
 
 struct Registry {
@@ -91,12 +93,14 @@ void FinishIoManagerIrp(PIRP irp) {
     ULONG outputLength = 0;
     ki::Thread* issuer = nullptr;
     ki::Process* requestor = nullptr;
+    bool reportAlways = false;
     {
         std::lock_guard guard(R().lock);
         auto& info = R().irps[irp];
         outputLength = info.OutputLength;
         issuer = info.Issuer;
         requestor = info.Requestor;
+        reportAlways = info.ReportAlways;
     }
     if ((irp->Flags & IRP_BUFFERED_IO) != 0 && (irp->Flags & IRP_INPUT_OPERATION) != 0 && !NT_ERROR(status)) {
         ULONG_PTR bytes = irp->IoStatus.Information;
@@ -116,8 +120,9 @@ void FinishIoManagerIrp(PIRP irp) {
     }
     FreeMdlChain(irp);
     // A request that failed without having been marked pending reports only through the status
-    // its dispatch routine returned.
-    if (!(NT_ERROR(status) && !irp->PendingReturned)) {
+    // its dispatch routine returned; a driver's threaded request always reports to the status
+    // block and event its builder gave.
+    if (reportAlways || !(NT_ERROR(status) && !irp->PendingReturned)) {
         if (irp->UserIosb != nullptr) {
             *irp->UserIosb = irp->IoStatus;
         }
@@ -193,6 +198,85 @@ PIRP BuildIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, PFILE_OBJECT file
 void SetOutputLength(PIRP irp, ULONG length) {
     std::lock_guard guard(R().lock);
     R().irps[irp].OutputLength = length;
+}
+
+void ReportEveryCompletion(PIRP irp) {
+    std::lock_guard guard(R().lock);
+    R().irps[irp].ReportAlways = true;
+}
+
+NTSTATUS SetUpControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength,
+                             KPROCESSOR_MODE mode) {
+    ULONG method = METHOD_FROM_CTL_CODE(code);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = method == METHOD_NEITHER ? input : nullptr;
+    if (method == METHOD_NEITHER) {
+        irp->UserBuffer = output;
+        return STATUS_SUCCESS;
+    }
+    // Buffered: one system buffer for both directions. Direct: the input in a system buffer, the
+    // output described by a locked MDL.
+    ULONG bufferLength =
+        method == METHOD_BUFFERED ? (inputLength > outputLength ? inputLength : outputLength) : inputLength;
+    if (bufferLength != 0) {
+        PVOID systemBuffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferLength, 'bSoI');
+        if (systemBuffer == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (inputLength != 0) {
+            std::memcpy(systemBuffer, input, inputLength);
+        }
+        irp->AssociatedIrp.SystemBuffer = systemBuffer;
+        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+    }
+    if (method == METHOD_BUFFERED) {
+        irp->UserBuffer = output;
+        if (outputLength != 0) {
+            irp->Flags |= IRP_INPUT_OPERATION;
+        }
+        SetOutputLength(irp, outputLength);
+    } else if (outputLength != 0) {
+        PMDL mdl = IoAllocateMdl(output, outputLength, FALSE, TRUE, irp);
+        if (mdl == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        MmProbeAndLockPages(mdl, mode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+    }
+    return STATUS_SUCCESS;
+}
+
+void DiscardIrp(PIRP irp) {
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 && irp->AssociatedIrp.SystemBuffer != nullptr) {
+        ExFreePool(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    FreeMdlChain(irp);
+    ki::Thread* issuer = nullptr;
+    ki::Process* requestor = nullptr;
+    {
+        std::lock_guard guard(R().lock);
+        auto& info = R().irps[irp];
+        issuer = info.Issuer;
+        requestor = info.Requestor;
+    }
+    if (issuer != nullptr) {
+        {
+            std::lock_guard guard(issuer->IrpListLock);
+            RemoveEntryList(&irp->ThreadListEntry);
+            InitializeListHead(&irp->ThreadListEntry);
+        }
+        ObfDereferenceObject(issuer->Object);
+        ObfDereferenceObject(requestor->Object);
+    }
+    PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
+    irp->Tail.Overlay.OriginalFileObject = nullptr;
+    if (file != nullptr) {
+        ObfDereferenceObject(file);
+    }
+    IoFreeIrp(irp);
 }
 
 void HoldIrp(PIRP irp) {

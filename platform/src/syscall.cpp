@@ -1,15 +1,18 @@
 // User-mode system calls: opening devices and files, control requests with every buffering
-// method, cancelling, events, waits and handles.
+// method, cancelling, events, waits and handles; and the kernel-mode forms of the opens.
 //
-// Each call runs in the calling thread, in its process, with UserMode as the previous mode: the
-// caller's buffers are probed, a failed probe returns the raised status, and the request is built
-// and completed as the I/O manager does for a user-mode caller.
+// Each user-mode call runs in the calling thread, in its process, with UserMode as the previous
+// mode: the caller's buffers are probed, a failed probe returns the raised status, and the request
+// is built and completed as the I/O manager does for a user-mode caller. The kernel-mode opens
+// (ZwCreateFile, ZwOpenFile) share the open itself (OpenFileObject) with KernelMode as the
+// requestor mode and trust their caller's buffers.
 
 #include <atomic>
 #include <cstring>
 #include <utility>
 
 #include "iop.h"
+#include "platform/mountmgr.h"
 #include "nt/user.h"
 #include "sep.h"
 #include "platform/verifier.h"
@@ -93,8 +96,9 @@ std::atomic<ULONG> gNextOperationId{1};
 // the caller's subject context (and with it references on its tokens) until the create is done.
 NTSTATUS SendCreate(PDEVICE_OBJECT target, PFILE_OBJECT file, ACCESS_MASK access, ULONG attributes,
                     ULONG fileAttributes, ULONG share, ULONG disposition, ULONG options, PLARGE_INTEGER allocation,
-                    PVOID eaBuffer, ULONG eaLength, PSECURITY_DESCRIPTOR descriptor, ULONG_PTR* information) {
-    PIRP irp = BuildIrp(target, IRP_MJ_CREATE, 0, file, UserMode);
+                    PVOID eaBuffer, ULONG eaLength, PSECURITY_DESCRIPTOR descriptor, KPROCESSOR_MODE mode,
+                    ULONG_PTR* information) {
+    PIRP irp = BuildIrp(target, IRP_MJ_CREATE, 0, file, mode);
     if (irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -137,6 +141,9 @@ NTSTATUS SendCreate(PDEVICE_OBJECT target, PFILE_OBJECT file, ACCESS_MASK access
     }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->Flags = (attributes & OBJ_CASE_INSENSITIVE) ? 0 : SL_CASE_SENSITIVE;
+    if (mode == KernelMode && (attributes & OBJ_FORCE_ACCESS_CHECK) != 0) {
+        next->Flags |= SL_FORCE_ACCESS_CHECK;
+    }
     next->Parameters.Create.SecurityContext = &security;
     next->Parameters.Create.Options = (disposition << 24) | options;
     next->Parameters.Create.FileAttributes = static_cast<USHORT>(fileAttributes);
@@ -182,7 +189,6 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     ULONG method = METHOD_FROM_CTL_CODE(code);
     PIRP irp = nullptr;
-    PVOID systemBuffer = nullptr;
     SEH_TRY {
         ProbeForWrite(ioStatusBlock, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
         if (method != METHOD_NEITHER) {
@@ -197,70 +203,13 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
             status = STATUS_INSUFFICIENT_RESOURCES;
             SEH_LEAVE;
         }
-        ULONG bufferLength = method == METHOD_BUFFERED ? (inputLength > outputLength ? inputLength : outputLength)
-                                                       : inputLength;
-        if (method != METHOD_NEITHER && bufferLength != 0) {
-            systemBuffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferLength, 'bSoI');
-            if (systemBuffer == nullptr) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                SEH_LEAVE;
-            }
-            if (inputLength != 0) {
-                if (inputLength != 0) {
-                std::memcpy(systemBuffer, input, inputLength);
-            }
-            }
-            irp->AssociatedIrp.SystemBuffer = systemBuffer;
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-            systemBuffer = nullptr;  // the IRP owns it now
-        }
-        if (method == METHOD_BUFFERED) {
-            irp->UserBuffer = output;
-            if (outputLength != 0) {
-                irp->Flags |= IRP_INPUT_OPERATION;
-            }
-            SetOutputLength(irp, outputLength);
-        } else if (method == METHOD_NEITHER) {
-            irp->UserBuffer = output;
-        } else if (outputLength != 0) {
-            PMDL mdl = IoAllocateMdl(output, outputLength, FALSE, TRUE, irp);
-            if (mdl == nullptr) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                SEH_LEAVE;
-            }
-            MmProbeAndLockPages(mdl, UserMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
-        }
+        status = SetUpControlBuffers(irp, code, input, inputLength, output, outputLength, UserMode);
     } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
         status = GetExceptionCode();
     } SEH_END
-    if (systemBuffer != nullptr) {
-        ExFreePool(systemBuffer);
-    }
     if (!NT_SUCCESS(status) || irp == nullptr) {
         if (irp != nullptr) {
-            // Never sent: undo what the I/O manager built.
-            if (irp->AssociatedIrp.SystemBuffer != nullptr) {
-                ExFreePool(irp->AssociatedIrp.SystemBuffer);
-            }
-            for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
-                PMDL next = mdl->Next;
-                if (mdl->MdlFlags & MDL_PAGES_LOCKED) {
-                    MmUnlockPages(mdl);
-                }
-                IoFreeMdl(mdl);
-                mdl = next;
-            }
-            irp->MdlAddress = nullptr;
-            ki::Thread* self = ki::CurrentThread();
-            {
-                std::lock_guard guard(self->IrpListLock);
-                RemoveEntryList(&irp->ThreadListEntry);
-            }
-            ObfDereferenceObject(self->Object);
-            ObfDereferenceObject(self->Owner->Object);
-            irp->Tail.Overlay.OriginalFileObject = nullptr;
-            ObfDereferenceObject(file);
-            IoFreeIrp(irp);
+            DiscardIrp(irp);  // never sent
         }
         if (event != nullptr) {
             ObfDereferenceObject(event);
@@ -268,11 +217,6 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
         ObfDereferenceObject(file);
         return status;
     }
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    next->Parameters.DeviceIoControl.Type3InputBuffer = method == METHOD_NEITHER ? input : nullptr;
 
     KEVENT done;
     IO_STATUS_BLOCK result{};
@@ -313,69 +257,33 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
     return status;
 }
 
-}  // namespace
-}  // namespace platform::io
+// What a create asks for, once the caller's arguments are captured.
+struct CreateRequest {
+    std::u16string Name;
+    PFILE_OBJECT Related = nullptr;  // the root handle's file object, referenced; the open drops it
+    ACCESS_MASK Access = 0;          // generic rights mapped
+    ULONG Attributes = 0;
+    ULONG FileAttributes = 0;
+    ULONG Share = 0;
+    ULONG Disposition = FILE_OPEN;
+    ULONG Options = 0;
+    PLARGE_INTEGER AllocationSize = nullptr;
+    PVOID EaBuffer = nullptr;
+    ULONG EaLength = 0;
+    std::vector<UCHAR> Descriptor;  // self-relative descriptor for a new file, or empty
+};
 
-using namespace platform::io;
-using platform::ki::CurrentThread;
-
-extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                                       POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
-                                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
-                                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
-                                       ULONG EaLength) {
-    platform::ki::Process* process = CurrentThread()->Owner;
-    std::u16string name;
-    PFILE_OBJECT related = nullptr;
+// The open itself, for a caller of `mode`: the name through the namespace and its links, the device
+// checks, the mount or the direct device open, the create request, and the reparses the file system
+// asks for. On success `*opened` is the opened file object with one reference and no handle yet.
+NTSTATUS OpenFileObject(CreateRequest& request, KPROCESSOR_MODE mode, PFILE_OBJECT* opened, ULONG_PTR* information) {
+    // The mount manager's device is there before any name is looked up.
+    mountmgr::Device();
+    ki::Process* process = ki::CurrentThread()->Owner;
+    PFILE_OBJECT related = request.Related;
+    request.Related = nullptr;
+    std::u16string name = request.Name;
     NTSTATUS status = STATUS_SUCCESS;
-    SEH_TRY {
-        ProbeForWrite(FileHandle, sizeof(HANDLE), alignof(HANDLE));
-        ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
-        ProbeForRead(ObjectAttributes, sizeof(OBJECT_ATTRIBUTES), alignof(ULONG));
-        if (ObjectAttributes->ObjectName == nullptr) {
-            status = STATUS_OBJECT_NAME_INVALID;
-            SEH_LEAVE;
-        }
-        ProbeForRead(ObjectAttributes->ObjectName, sizeof(UNICODE_STRING), alignof(ULONG));
-        ProbeForRead(ObjectAttributes->ObjectName->Buffer, ObjectAttributes->ObjectName->Length, alignof(WCHAR));
-        name = ToU16(ObjectAttributes->ObjectName);
-        ProbeForRead(EaBuffer, EaLength, 1);
-    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
-        status = GetExceptionCode();
-    } SEH_END
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    // A descriptor for the new file is captured, self-relative, before anything is sent.
-    std::vector<UCHAR> descriptor;
-    if (ObjectAttributes->SecurityDescriptor != nullptr) {
-        platform::se::Descriptor parts;
-        status = platform::se::Split(ObjectAttributes->SecurityDescriptor, &parts,
-                                     [process](const void* address, size_t length) {
-                                         return platform::ki::IsUserRange(process, address, length, false);
-                                     });
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        descriptor = platform::se::Join(parts);
-    }
-    ACCESS_MASK access = MapGenericAccess(DesiredAccess);
-    status = CheckCreateParameters(access, ShareAccess, CreateDisposition, CreateOptions);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    ULONG attributes = ObjectAttributes->Attributes;
-    if (ObjectAttributes->RootDirectory != nullptr) {
-        status = ObReferenceObjectByHandle(ObjectAttributes->RootDirectory, 0, &FileObjectType, UserMode,
-                                           reinterpret_cast<PVOID*>(&related), nullptr);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        if (!name.empty() && name[0] == u'\\') {
-            ObfDereferenceObject(related);
-            return STATUS_OBJECT_NAME_INVALID;
-        }
-    }
     for (int reparses = 0;; reparses++) {
         PDEVICE_OBJECT device = nullptr;
         PVPB vpb = nullptr;
@@ -391,7 +299,7 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
             if (!NT_SUCCESS(status)) {
                 return status;
             }
-            if (platform::ki::ObjectTypeOf(found.Object) != &DeviceObjectType) {
+            if (ki::ObjectTypeOf(found.Object) != &DeviceObjectType) {
                 ObfDereferenceObject(found.Object);
                 return STATUS_OBJECT_TYPE_MISMATCH;
             }
@@ -403,12 +311,12 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
         } else if ((device->Flags & DO_EXCLUSIVE) != 0 && device->ReferenceCount != 0) {
             status = STATUS_ACCESS_DENIED;
         }
-        ULONG flags = FileObjectFlags(CreateOptions);
+        ULONG flags = FileObjectFlags(request.Options);
         PDEVICE_OBJECT target = nullptr;
         bool vpbReferenced = false;
         if (NT_SUCCESS(status)) {
             if (related == nullptr && device->Vpb != nullptr) {
-                if (remaining.empty() && (access & ~kDirectOpenAccess) == 0) {
+                if (remaining.empty() && (request.Access & ~kDirectOpenAccess) == 0) {
                     flags |= FO_DIRECT_DEVICE_OPEN;
                     target = IoGetAttachedDevice(device);
                 } else if ((device->Vpb->Flags & VPB_MOUNTED) == 0) {
@@ -442,18 +350,19 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
             }
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        ULONG_PTR information = 0;
+        *information = 0;
         PVOID captured = nullptr;
-        if (!descriptor.empty()) {
-            captured = ExAllocatePool2(POOL_FLAG_PAGED, descriptor.size(), 'cSeS');
+        if (!request.Descriptor.empty()) {
+            captured = ExAllocatePool2(POOL_FLAG_PAGED, request.Descriptor.size(), 'cSeS');
             if (captured != nullptr) {
-                std::memcpy(captured, descriptor.data(), descriptor.size());
+                std::memcpy(captured, request.Descriptor.data(), request.Descriptor.size());
             }
         }
-        status = !descriptor.empty() && captured == nullptr
+        status = !request.Descriptor.empty() && captured == nullptr
                      ? STATUS_INSUFFICIENT_RESOURCES
-                     : SendCreate(target, file, access, attributes, FileAttributes, ShareAccess, CreateDisposition,
-                                  CreateOptions, AllocationSize, EaBuffer, EaLength, captured, &information);
+                     : SendCreate(target, file, request.Access, request.Attributes, request.FileAttributes,
+                                  request.Share, request.Disposition, request.Options, request.AllocationSize,
+                                  request.EaBuffer, request.EaLength, captured, mode, information);
         if (captured != nullptr) {
             ExFreePoolWithTag(captured, 'cSeS');
         }
@@ -461,11 +370,11 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
             // The file system did not open the file. With IO_REPARSE (0) it named another object by
             // its full name: look that up from the root, as often as the bound allows. Reparse
             // points (a tag in Information) are not followed.
-            if (information == 0 && reparses < kMaximumReparses) {
+            if (*information == 0 && reparses < kMaximumReparses) {
                 name = ToU16(&file->FileName);
                 status = STATUS_SUCCESS;
             } else {
-                status = information == 0 ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_NOT_SUPPORTED;
+                status = *information == 0 ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_NOT_SUPPORTED;
             }
             if (vpbReferenced) {
                 InterlockedDecrement(reinterpret_cast<volatile LONG*>(&vpb->ReferenceCount));
@@ -492,24 +401,163 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
         }
         InterlockedIncrement(&file->DeviceObject->ReferenceCount);
         MarkFileOpened(file, vpbReferenced);
-        file->Flags |= FO_HANDLE_CREATED;
-        HANDLE handle = nullptr;
-        platform::ki::CreateHandle(process, file, access, attributes, false, &handle);
-        ObfDereferenceObject(file);
         if (related != nullptr) {
             ObfDereferenceObject(related);
         }
-        *FileHandle = handle;
-        IoStatusBlock->Status = status;
-        IoStatusBlock->Information = information;
+        *opened = file;
         return status;
     }
+}
+
+// A create for a caller of `mode` once its arguments are captured: the I/O manager's parameter
+// checks, the root handle, the open, and the file object's first handle (in the System process
+// for a kernel handle, else in the caller's process).
+NTSTATUS CreateFileHandle(CreateRequest& request, HANDLE rootDirectory, KPROCESSOR_MODE mode, bool kernelHandle,
+                          PHANDLE handle, ULONG_PTR* information) {
+    NTSTATUS status = CheckCreateParameters(request.Access, request.Share, request.Disposition, request.Options);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (rootDirectory != nullptr) {
+        status = ObReferenceObjectByHandle(rootDirectory, 0, &FileObjectType, mode,
+                                           reinterpret_cast<PVOID*>(&request.Related), nullptr);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (!request.Name.empty() && request.Name[0] == u'\\') {
+            ObfDereferenceObject(request.Related);
+            request.Related = nullptr;
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+    }
+    PFILE_OBJECT file = nullptr;
+    status = OpenFileObject(request, mode, &file, information);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    file->Flags |= FO_HANDLE_CREATED;
+    ki::CreateHandle(ki::CurrentThread()->Owner, file, request.Access, request.Attributes, kernelHandle, handle);
+    ObfDereferenceObject(file);
+    return status;
+}
+
+}  // namespace
+}  // namespace platform::io
+
+using namespace platform::io;
+using platform::ki::CurrentThread;
+
+extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                       POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                                       ULONG EaLength) {
+    platform::ki::Process* process = CurrentThread()->Owner;
+    CreateRequest request;
+    NTSTATUS status = STATUS_SUCCESS;
+    SEH_TRY {
+        ProbeForWrite(FileHandle, sizeof(HANDLE), alignof(HANDLE));
+        ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
+        ProbeForRead(ObjectAttributes, sizeof(OBJECT_ATTRIBUTES), alignof(ULONG));
+        if (ObjectAttributes->ObjectName == nullptr) {
+            status = STATUS_OBJECT_NAME_INVALID;
+            SEH_LEAVE;
+        }
+        ProbeForRead(ObjectAttributes->ObjectName, sizeof(UNICODE_STRING), alignof(ULONG));
+        ProbeForRead(ObjectAttributes->ObjectName->Buffer, ObjectAttributes->ObjectName->Length, alignof(WCHAR));
+        request.Name = ToU16(ObjectAttributes->ObjectName);
+        ProbeForRead(EaBuffer, EaLength, 1);
+    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    } SEH_END
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // A descriptor for the new file is captured, self-relative, before anything is sent.
+    if (ObjectAttributes->SecurityDescriptor != nullptr) {
+        platform::se::Descriptor parts;
+        status = platform::se::Split(ObjectAttributes->SecurityDescriptor, &parts,
+                                     [process](const void* address, size_t length) {
+                                         return platform::ki::IsUserRange(process, address, length, false);
+                                     });
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        request.Descriptor = platform::se::Join(parts);
+    }
+    request.Access = MapGenericAccess(DesiredAccess);
+    request.Attributes = ObjectAttributes->Attributes;
+    request.FileAttributes = FileAttributes;
+    request.Share = ShareAccess;
+    request.Disposition = CreateDisposition;
+    request.Options = CreateOptions;
+    request.AllocationSize = AllocationSize;
+    request.EaBuffer = EaBuffer;
+    request.EaLength = EaLength;
+    HANDLE handle = nullptr;
+    ULONG_PTR information = 0;
+    status = CreateFileHandle(request, ObjectAttributes->RootDirectory, UserMode, false, &handle, &information);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *FileHandle = handle;
+    IoStatusBlock->Status = status;
+    IoStatusBlock->Information = information;
+    return status;
 }
 
 extern "C" NTSTATUS NTAPI NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
                                      ULONG ShareAccess, ULONG OpenOptions) {
     return NtCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr, 0, ShareAccess,
+                        FILE_OPEN, OpenOptions, nullptr, 0);
+}
+
+extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                       POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                                       ULONG EaLength) {
+    platform::ki::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwCreateFile");
+    if (ObjectAttributes == nullptr || ObjectAttributes->ObjectName == nullptr) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    CreateRequest request;
+    request.Name = ToU16(ObjectAttributes->ObjectName);
+    if (ObjectAttributes->SecurityDescriptor != nullptr) {
+        platform::se::Descriptor parts;
+        NTSTATUS status = platform::se::Split(ObjectAttributes->SecurityDescriptor, &parts);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        request.Descriptor = platform::se::Join(parts);
+    }
+    request.Access = MapGenericAccess(DesiredAccess);
+    request.Attributes = ObjectAttributes->Attributes;
+    request.FileAttributes = FileAttributes;
+    request.Share = ShareAccess;
+    request.Disposition = CreateDisposition;
+    request.Options = CreateOptions;
+    request.AllocationSize = AllocationSize;
+    request.EaBuffer = EaBuffer;
+    request.EaLength = EaLength;
+    HANDLE handle = nullptr;
+    ULONG_PTR information = 0;
+    NTSTATUS status = CreateFileHandle(request, ObjectAttributes->RootDirectory, KernelMode,
+                                       (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE) != 0, &handle, &information);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *FileHandle = handle;
+    IoStatusBlock->Status = status;
+    IoStatusBlock->Information = information;
+    return status;
+}
+
+extern "C" NTSTATUS NTAPI ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                     POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                     ULONG ShareAccess, ULONG OpenOptions) {
+    return ZwCreateFile(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, nullptr, 0, ShareAccess,
                         FILE_OPEN, OpenOptions, nullptr, 0);
 }
 

@@ -1,5 +1,6 @@
 #include "support/kernel_test.h"
 
+#include "platform/mountmgr.h"
 #include "platform/pool.h"
 
 namespace vintafs::test {
@@ -28,6 +29,8 @@ PETHREAD StartSystemThread(PKSTART_ROUTINE routine, PVOID context) {
 void KernelTest::SetUp() {
     platform::clock::SetMode(platform::clock::Mode::Test);
     platform::fault::Reset();
+    // Drive letters and volume names of earlier tests do not carry over.
+    platform::mountmgr::Reset();
     mark_ = platform::verifier::Mark();
 }
 
