@@ -576,6 +576,8 @@ namespace {
 // Reports what a driver left behind after a failed DriverEntry or after its unload.
 void CheckDriverRemains(PDRIVER_OBJECT driver, const char* when) {
     std::string context = std::string(" after ") + when + " of " + ToUtf8(ToU16(&driver->DriverName));
+    // A provider registration left behind holds a file on one of the driver's devices.
+    CheckUncProvidersLeft(driver, context);
     for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr; device = device->NextDevice) {
         platform::verifier::Report(0, "driver-device-left", Describe(device) + " is still there" + context);
     }

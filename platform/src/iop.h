@@ -93,6 +93,11 @@ NTSTATUS MountVolume(PDEVICE_OBJECT device, bool volumeOpen);
 // through the mount manager (mountmgr.cpp).
 bool IsMountManagerLink(std::u16string_view name, std::u16string_view target);
 
+// The multiple-UNC provider (mup.cpp): its device, started with the platform, and what a driver's
+// unload left registered (reported, then deregistered).
+PDEVICE_OBJECT MupDevice();
+void CheckUncProvidersLeft(PDRIVER_OBJECT driver, const std::string& context);
+
 // ---------------------------------------------------------------------------------------------
 // File objects (file.cpp)
 
