@@ -629,7 +629,8 @@ void CheckDriverRemains(PDRIVER_OBJECT driver, const char* when) {
         return upcased.count(upper) != 0;
     };
     for (const auto& entry : ListNames(u"")) {
-        if (entry.Kind == "link" && namesDevice(entry.Target)) {
+        // The mount manager's links are its own, kept after their device goes, as on Windows.
+        if (entry.Kind == "link" && namesDevice(entry.Target) && !IsMountManagerLink(entry.Name, entry.Target)) {
             platform::verifier::Report(0, "driver-link-left", "symbolic link " + ToUtf8(entry.Name) + " -> " +
                                                                   ToUtf8(entry.Target) + " is still there" + context);
         }
