@@ -6,7 +6,10 @@
 #include "bridge/pending.h"
 #include "bridge/reply.h"
 #include "mount/control_blocks.h"
+#include "mount/disk_control.h"
 #include "mount/mount_entry.h"
+#include "mount/mount_request.h"
+#include "mount/unmount.h"
 
 ULONG PivraDebugMode = 0;
 
@@ -59,8 +62,7 @@ static NTSTATUS VolumeDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp, struc
         case IOCTL_GET_ACCESS_TOKEN:
             return GetAccessToken(DeviceObject, Irp);
         case IOCTL_EVENT_RELEASE:
-            // The volume's unmount is not served yet.
-            return STATUS_INVALID_DEVICE_REQUEST;
+            return PivraEventRelease(DeviceObject, Irp);
         default:
             break;
     }
@@ -141,9 +143,9 @@ NTSTATUS PivraGlobalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IOCTL_GET_MOUNT_LIST:
             return GetMountList(DeviceObject, Irp, global);
         case IOCTL_EVENT_START:
+            return PivraEventStart(DeviceObject, Irp);
         case IOCTL_EVENT_RELEASE:
-            // Mounting and unmounting by mount point are not served yet.
-            return STATUS_INVALID_DEVICE_REQUEST;
+            return UnmountByMountPoint(DeviceObject, Irp);
         default:
             return STATUS_INVALID_PARAMETER;
     }
@@ -230,9 +232,10 @@ NTSTATUS GetAccessToken(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 // PivraDiskDeviceControl: the control requests of a disk device. Refuses anything that is not a
-// disk device. Holds the DCB's remove lock (the request as its tag) for the whole handling, so
-// that the unmount, which waits on it, cannot delete the device under a running request. The
-// disk device's control codes themselves are not served yet.
+// disk device. Holds the DCB's remove lock (the request as its tag) while the request runs, so
+// that the unmount, which waits on it, cannot delete the device under a running request. A
+// request that may itself end the mount (eject, a deleted link) gives its hold back first: the
+// unmount it starts waits for every other holder.
 NTSTATUS PivraDiskDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     struct DCB* dcb = GetDcb(DeviceObject);
     if (dcb == NULL) {
@@ -241,7 +244,12 @@ NTSTATUS PivraDiskDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!NT_SUCCESS(IoAcquireRemoveLock(&dcb->RemoveLock, Irp))) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    NTSTATUS status = IsDeletePending(DeviceObject) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_REQUEST;
+    ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
+    if (code == IOCTL_STORAGE_EJECT_MEDIA || code == IOCTL_MOUNTDEV_LINK_DELETED) {
+        IoReleaseRemoveLock(&dcb->RemoveLock, Irp);
+        return PivraDiskIoControl(DeviceObject, Irp);
+    }
+    NTSTATUS status = PivraDiskIoControl(DeviceObject, Irp);
     IoReleaseRemoveLock(&dcb->RemoveLock, Irp);
     return status;
 }

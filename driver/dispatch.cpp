@@ -6,6 +6,7 @@
 #include "files/cleanup_close.h"
 #include "files/create.h"
 #include "mount/control_blocks.h"
+#include "mount/volume_mount.h"
 
 // PivraDispatchNotAvailable: the handler of a major function this driver does not serve yet; fails
 // the request as an invalid device request. Takes no lock.
@@ -126,6 +127,8 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return PivraDispatchClose(DeviceObject, Irp);
         case IRP_MJ_CLEANUP:
             return PivraDispatchCleanup(DeviceObject, Irp);
+        case IRP_MJ_FILE_SYSTEM_CONTROL:
+            return PivraDispatchFileSystemControl(DeviceObject, Irp);
         case IRP_MJ_READ:
         case IRP_MJ_WRITE:
         case IRP_MJ_QUERY_INFORMATION:
@@ -134,7 +137,6 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MJ_QUERY_VOLUME_INFORMATION:
         case IRP_MJ_SET_VOLUME_INFORMATION:
         case IRP_MJ_DIRECTORY_CONTROL:
-        case IRP_MJ_FILE_SYSTEM_CONTROL:
         case IRP_MJ_LOCK_CONTROL:
         case IRP_MJ_QUERY_SECURITY:
         case IRP_MJ_SET_SECURITY:

@@ -2,6 +2,7 @@
 // the file-system filter callbacks and the lookaside lists.
 
 #include "driver/driver.h"
+#include "mount/volume_mount.h"
 #include "files/control_blocks.h"
 #include "mount/device_deletion.h"
 
@@ -63,6 +64,8 @@ static VOID DeleteLookasideLists(ULONG exListsCreated) {
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     UNREFERENCED_PARAMETER(RegistryPath);
     PivraGlobal* global = NULL;
+    // A freshly loaded image starts with the flag clear.
+    VolumeMountedOnce = 0;
     NTSTATUS status = CreateGlobalDevices(DriverObject, &global);
     if (!NT_SUCCESS(status)) {
         return status;

@@ -2,6 +2,7 @@
 // volume is going away.
 
 #include "driver/driver.h"
+#include "bridge/event_message.h"
 #include "mount/control_blocks.h"
 
 // CreateGlobalDevices: creates the global control device (its extension is the global record),
@@ -80,10 +81,10 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
     return STATUS_SUCCESS;
 }
 
-// DeleteGlobalDevices: stops and waits for the device-deletion thread, deletes the symbolic link,
-// unregisters the file systems, deletes the three devices and the global resource, then drops the
-// extra references taken at creation, which kept the global record valid until here. Runs alone,
-// at unload or on a failed DriverEntry.
+// DeleteGlobalDevices: stops and waits for the device-deletion thread, frees the unmount notices
+// that no service collected, deletes the symbolic link, unregisters the file systems, deletes the
+// three devices and the global resource, then drops the extra references taken at creation, which
+// kept the global record valid until here. Runs alone, at unload or on a failed DriverEntry.
 VOID DeleteGlobalDevices(PivraGlobal* Global) {
     UNICODE_STRING linkName = RTL_CONSTANT_STRING(PIVRA_GLOBAL_SYMBOLIC_LINK_NAME);
     PDEVICE_OBJECT deviceObject = Global->DeviceObject;
@@ -95,6 +96,12 @@ VOID DeleteGlobalDevices(PivraGlobal* Global) {
         KeWaitForSingleObject(Global->DeviceDeleteThread, Executive, KernelMode, FALSE, NULL);
         ObfDereferenceObject(Global->DeviceDeleteThread);
         Global->DeviceDeleteThread = NULL;
+    }
+    // Unmount notices that no service collected go with the driver.
+    while (!IsListEmpty(&Global->NotifyService.ListHead)) {
+        struct EventMessage* message =
+            CONTAINING_RECORD(RemoveHeadList(&Global->NotifyService.ListHead), struct EventMessage, ListEntry);
+        FreeEventContext(&message->Context);
     }
     IoDeleteSymbolicLink(&linkName);
     IoUnregisterFileSystem(fsDiskDeviceObject);

@@ -2,8 +2,12 @@
 
 #include "mount/device_deletion.h"
 
+#include "mount/unmount.h"
+
 // DeviceDeletionRoutine: the device-deletion thread. A synchronization timer wakes it at once and
-// then every 5000 ms; KillDeleteDeviceEvent ends it. Owns its timer; takes no lock of its own.
+// then every 5000 ms; KillDeleteDeviceEvent ends it; every other wake-up is one pass over the
+// devices waiting for deletion. Owns its timer; takes the global resource only in the pass, never
+// waiting for it.
 VOID NTAPI DeviceDeletionRoutine(PVOID Context) {
     PivraGlobal* global = (PivraGlobal*)Context;
     KTIMER timer;
@@ -17,6 +21,7 @@ VOID NTAPI DeviceDeletionRoutine(PVOID Context) {
         if (status == STATUS_WAIT_0) {
             break;
         }
+        SweepDeletedDevices(global);
     }
     KeCancelTimer(&timer);
     PsTerminateSystemThread(STATUS_SUCCESS);

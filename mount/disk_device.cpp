@@ -2,41 +2,13 @@
 
 #include "mount/disk_device.h"
 
+#include "mount/text.h"
+
 // The work buffers that names are built in: 256 code units, the last one for the terminator.
 #define NAME_BUFFER_CHARS 256
 // The mount request's fields bound what is read of its texts.
 #define MOUNT_POINT_FIELD_CHARS EVENT_START_MOUNT_POINT_CHARS
 #define UNC_NAME_FIELD_CHARS EVENT_START_UNC_NAME_CHARS
-
-// BoundedLength: the characters of Text before its terminator, at most Limit.
-static SIZE_T BoundedLength(PCWSTR Text, SIZE_T Limit) {
-    SIZE_T length = 0;
-    while (length < Limit && Text[length] != L'\0') {
-        length++;
-    }
-    return length;
-}
-
-// AppendCut: appends up to Count characters of Text to the zero-terminated text in Buffer (of
-// NAME_BUFFER_CHARS), cutting what does not fit; the buffer stays terminated.
-static VOID AppendCut(PWCHAR Buffer, PCWSTR Text, SIZE_T Count) {
-    SIZE_T used = BoundedLength(Buffer, NAME_BUFFER_CHARS - 1);
-    for (SIZE_T i = 0; i < Count && Text[i] != L'\0' && used < NAME_BUFFER_CHARS - 1; i++) {
-        Buffer[used++] = Text[i];
-    }
-    Buffer[used] = L'\0';
-}
-
-// CopyField: copies a zero-terminated text into a fixed field of Chars code units, cut so that the
-// terminator fits.
-static VOID CopyField(wchar_t* Field, SIZE_T Chars, PCWSTR Text, SIZE_T TextLimit) {
-    SIZE_T length = BoundedLength(Text, TextLimit);
-    if (length > Chars - 1) {
-        length = Chars - 1;
-    }
-    RtlCopyMemory(Field, Text, length * sizeof(WCHAR));
-    Field[length] = L'\0';
-}
 
 // SetDiskDeviceSecurity: opens a kernel handle to the device with WRITE_DAC, replaces the device's
 // discretionary ACL with the descriptor's, and closes the handle on every path.
@@ -88,10 +60,10 @@ NTSTATUS CreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWSTR Mou
         goto FreeBuffers;
     }
 
-    AppendCut(deviceName, network ? NETWORK_DEVICE_NAME_PREFIX : DISK_DEVICE_NAME_PREFIX, NAME_BUFFER_CHARS);
-    AppendCut(deviceName, GuidText, NAME_BUFFER_CHARS);
-    AppendCut(linkName, network ? NETWORK_SYMBOLIC_LINK_PREFIX : DISK_SYMBOLIC_LINK_PREFIX, NAME_BUFFER_CHARS);
-    AppendCut(linkName, GuidText, NAME_BUFFER_CHARS);
+    AppendCut(deviceName, NAME_BUFFER_CHARS, network ? NETWORK_DEVICE_NAME_PREFIX : DISK_DEVICE_NAME_PREFIX, NAME_BUFFER_CHARS);
+    AppendCut(deviceName, NAME_BUFFER_CHARS, GuidText, NAME_BUFFER_CHARS);
+    AppendCut(linkName, NAME_BUFFER_CHARS, network ? NETWORK_SYMBOLIC_LINK_PREFIX : DISK_SYMBOLIC_LINK_PREFIX, NAME_BUFFER_CHARS);
+    AppendCut(linkName, NAME_BUFFER_CHARS, GuidText, NAME_BUFFER_CHARS);
 
     if (!network) {
         UNICODE_STRING name;
@@ -149,13 +121,13 @@ NTSTATUS CreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWSTR Mou
         // The mount point: "\DosDevices\" and a drive letter with its colon, or a folder path.
         SIZE_T mountPointLength = BoundedLength(MountPoint, MOUNT_POINT_FIELD_CHARS);
         if (mountPointLength > 3) {
-            AppendCut(mountPoint, DOS_DEVICES_PREFIX, NAME_BUFFER_CHARS);
-            AppendCut(mountPoint, MountPoint, mountPointLength);
+            AppendCut(mountPoint, NAME_BUFFER_CHARS, DOS_DEVICES_PREFIX, NAME_BUFFER_CHARS);
+            AppendCut(mountPoint, NAME_BUFFER_CHARS, MountPoint, mountPointLength);
             dcb->UseMountManager = 0;
         } else if (mountPointLength > 0) {
             WCHAR letter[3] = {RtlUpcaseUnicodeChar(MountPoint[0]), L':', L'\0'};
-            AppendCut(mountPoint, DOS_DEVICES_PREFIX, NAME_BUFFER_CHARS);
-            AppendCut(mountPoint, letter, 2);
+            AppendCut(mountPoint, NAME_BUFFER_CHARS, DOS_DEVICES_PREFIX, NAME_BUFFER_CHARS);
+            AppendCut(mountPoint, NAME_BUFFER_CHARS, letter, 2);
             if (network) {
                 dcb->UseMountManager = 0;
             }
@@ -221,4 +193,15 @@ FreeBuffers:
         ExFreePoolWithTag(mountPoint, PIVRA_POOL_TAG);
     }
     return status;
+}
+
+// DeleteDiskDevice: see the header. The DCB's names and resource go before the device whose
+// extension holds them; the device's memory goes with the extra reference, last.
+VOID DeleteDiskDevice(struct DCB* Dcb) {
+    PDEVICE_OBJECT deviceObject = Dcb->DeviceObject;
+    IoDeleteSymbolicLink(Dcb->SymbolicLinkName);
+    FreeDcbNames(Dcb);
+    ExDeleteResourceLite(&Dcb->Resource);
+    IoDeleteDevice(deviceObject);
+    ObDereferenceObject(deviceObject);
 }

@@ -4,30 +4,12 @@
 #include "mount/mount_request.h"
 
 #include "bridge/delivery.h"
+#include "mount/system_thread.h"
 
-// StartDeliveryThread: the stop event is reset, the thread started with the DCB as its context and
-// referenced through its handle, which is closed at once. The handle is a kernel handle: the mount
-// request runs in the service's thread, and a handle made there without it would land in the
-// service's own handle table.
+// StartDeliveryThread: the stop event is reset and the thread started with the DCB as its context.
 NTSTATUS StartDeliveryThread(struct DCB* Dcb) {
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     KeClearEvent(&Dcb->DeliveryThreadStopEvent);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, EventDeliveryThread, Dcb);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    PVOID thread = NULL;
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, NULL, KernelMode, &thread, NULL);
-    ZwClose(handle);
-    if (!NT_SUCCESS(status)) {
-        // The thread runs; without a reference it cannot be joined, so it is told to stop.
-        KeSetEvent(&Dcb->DeliveryThreadStopEvent, IO_NO_INCREMENT, FALSE);
-        return status;
-    }
-    Dcb->DeliveryThread = (PKTHREAD)thread;
-    return STATUS_SUCCESS;
+    return StartReferencedSystemThread(EventDeliveryThread, Dcb, &Dcb->DeliveryThreadStopEvent, &Dcb->DeliveryThread);
 }
 
 // QueryDeviceOwner: opens a kernel handle to the device for READ_CONTROL, asks for the owner's

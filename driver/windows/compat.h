@@ -26,6 +26,9 @@
 #include <ntifs.h>
 #include <mountdev.h>
 #include <mountmgr.h>
+#include <ntdddisk.h>
+#include <ntddstor.h>
+#include <ntddvol.h>
 #include <stdarg.h>
 
 // IoCreateDeviceSecure lives in the kit's static library, not in the kernel: wdmsec.h maps the
@@ -226,3 +229,13 @@ extern "C" NTKERNELAPI PEPROCESS NTAPI PsGetThreadProcess(PETHREAD Thread);
 extern "C" int __cdecl _vsnwprintf(wchar_t* Buffer, size_t Count, const wchar_t* Format, va_list Arguments);
 extern "C" int __cdecl _snwprintf(wchar_t* Buffer, size_t Count, const wchar_t* Format, ...);
 extern "C" int __cdecl _vsnprintf(char* Buffer, size_t Count, const char* Format, va_list Arguments);
+
+// ---------------------------------------------------------------------------------------------
+// Volume control codes and attributes newer than the kit's headers
+
+#ifndef IOCTL_VOLUME_POST_ONLINE
+#define IOCTL_VOLUME_POST_ONLINE CTL_CODE(IOCTL_VOLUME_BASE, 19, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#endif
+#ifndef GPT_BASIC_DATA_ATTRIBUTE_READ_ONLY
+#define GPT_BASIC_DATA_ATTRIBUTE_READ_ONLY 0x1000000000000000ULL
+#endif

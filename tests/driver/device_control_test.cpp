@@ -256,7 +256,7 @@ TEST_F(DeviceControlTest, AnAccessTokenIsRefusedUnlessTheServiceAsksByTheSerialO
 // Other codes on a volume
 
 // A code that is not the service's is served only through a volume handle: disk, network,
-// mass-storage and mount-device codes go on to the disk device, which does not serve any yet;
+// mass-storage and mount-device codes go on to the disk device (these ones it does not know);
 // other codes are not implemented. Once the disk device is being deleted the routing refuses
 // every request before it reaches device control; the disk handling's own answer for that state
 // shows when its routing is entered directly.
@@ -273,13 +273,13 @@ TEST_F(DeviceControlTest, OtherCodesAreServedThroughAVolumeHandleAndDiskCodesGoT
         {CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0x10, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_NOT_IMPLEMENTED,
          STATUS_NOT_IMPLEMENTED},
         {CTL_CODE(0x4E, 0, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_NOT_IMPLEMENTED, STATUS_NOT_IMPLEMENTED},
-        {CTL_CODE(FILE_DEVICE_DISK, 0, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_INVALID_DEVICE_REQUEST,
-         STATUS_NO_SUCH_DEVICE},
+        {CTL_CODE(FILE_DEVICE_DISK, 0x7FF, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_INVALID_DEVICE_REQUEST,
+         STATUS_DEVICE_REMOVED},
         {CTL_CODE(FILE_DEVICE_NETWORK_FILE_SYSTEM, 1, METHOD_BUFFERED, FILE_ANY_ACCESS),
-         STATUS_INVALID_DEVICE_REQUEST, STATUS_NO_SUCH_DEVICE},
-        {CTL_CODE(FILE_DEVICE_MASS_STORAGE, 0x200, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_INVALID_DEVICE_REQUEST,
-         STATUS_NO_SUCH_DEVICE},
-        {CTL_CODE(0x4D, 2, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_INVALID_DEVICE_REQUEST, STATUS_NO_SUCH_DEVICE},
+         STATUS_INVALID_DEVICE_REQUEST, STATUS_DEVICE_REMOVED},
+        {CTL_CODE(FILE_DEVICE_MASS_STORAGE, 0x3FF, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_INVALID_DEVICE_REQUEST,
+         STATUS_DEVICE_REMOVED},
+        {CTL_CODE(0x4D, 0x3F, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_INVALID_DEVICE_REQUEST, STATUS_DEVICE_REMOVED},
     };
     PFILE_OBJECT volumeFile = FileOf(volume_);
     for (const auto& c : cases) {

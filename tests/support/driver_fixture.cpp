@@ -49,7 +49,11 @@ NTSTATUS DriverTest::Close(HANDLE handle) {
 
 DriverTest::ControlResult DriverTest::Control(HANDLE handle, ULONG code, const std::string& input,
                                               ULONG outputLength) {
-    platform::ProcessScope scope(app_->Process());
+    return ControlFrom(*app_, handle, code, input, outputLength);
+}
+
+ControlResult ControlFrom(Program& program, HANDLE handle, ULONG code, const std::string& input, ULONG outputLength) {
+    platform::ProcessScope scope(program.Process());
     PVOID in = input.empty() ? nullptr : platform::AllocateUserMemory(input.size());
     if (in != nullptr) {
         std::memcpy(in, input.data(), input.size());

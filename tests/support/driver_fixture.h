@@ -17,6 +17,16 @@ namespace vintafs::test {
 // The global record among a loaded driver's devices.
 PivraGlobal* GlobalOf(PDRIVER_OBJECT driver);
 
+// What a synchronous METHOD_BUFFERED control request returned to the program that sent it.
+struct ControlResult {
+    NTSTATUS Status;
+    IO_STATUS_BLOCK IoStatus;
+    std::string Output;  // the bytes the caller received (IoStatus.Information of them)
+};
+
+// A synchronous control request from `program` on one of its handles.
+ControlResult ControlFrom(Program& program, HANDLE handle, ULONG code, const std::string& input, ULONG outputLength);
+
 class DriverTest : public KernelTest {
 protected:
     void SetUp() override;
@@ -33,11 +43,7 @@ protected:
     NTSTATUS Close(HANDLE handle);
 
     // A synchronous METHOD_BUFFERED control request from the application process.
-    struct ControlResult {
-        NTSTATUS Status;
-        IO_STATUS_BLOCK IoStatus;
-        std::string Output;  // the bytes the caller received (IoStatus.Information of them)
-    };
+    using ControlResult = vintafs::test::ControlResult;
     ControlResult Control(HANDLE handle, ULONG code, const std::string& input, ULONG outputLength);
 
     PDRIVER_OBJECT driver_ = nullptr;

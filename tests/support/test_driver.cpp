@@ -181,8 +181,8 @@ VOID NTAPI TestDriver::DriverUnload(PDRIVER_OBJECT driver) {
     }
 }
 
-Program::Program(std::string name, ULONG logonSession)
-    : process_(platform::CreateProcess(std::move(name), platform::ProcessOptions{logonSession})) {}
+Program::Program(std::string name, ULONG logonSession, platform::security::TokenOptions token)
+    : process_(platform::CreateProcess(std::move(name), platform::ProcessOptions{logonSession, std::move(token)})) {}
 
 Program::~Program() {
     platform::DestroyProcess(process_);

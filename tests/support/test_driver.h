@@ -87,7 +87,7 @@ private:
 // the process, with its arguments in the process's user memory.
 class Program {
 public:
-    explicit Program(std::string name, ULONG logonSession = 1);
+    explicit Program(std::string name, ULONG logonSession = 1, platform::security::TokenOptions token = {});
     ~Program();  // ends the process: its open handles close
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -1,0 +1,12 @@
+// The disk device's control requests.
+#pragma once
+
+#include "mount/control_blocks.h"
+
+// Answers a control request on a disk device; sets IoStatus.Information and returns the status.
+// Called with the DCB's remove lock held for the request.
+NTSTATUS PivraDiskIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// Whether a mount point is a drive letter: "\DosDevices\" and one letter, optionally a colon and a
+// backslash.
+BOOLEAN IsDriveLetterMountPoint(PUNICODE_STRING MountPoint);

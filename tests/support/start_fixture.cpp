@@ -1,0 +1,120 @@
+#include "support/start_fixture.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "include/public.h"
+#include "mount/control_blocks.h"
+#include "platform/eventlog.h"
+
+namespace vintafs::test {
+
+using namespace std::chrono_literals;
+
+EventStart StartRequest(std::u16string_view mountPoint, uint32_t flags, uint32_t deviceKind) {
+    EventStart request{};
+    GUID driverId = PIVRA_DRIVER_ID_INITIALIZER;
+    std::memcpy(&request.DriverId, &driverId, sizeof(driverId));
+    request.VolumeGuid = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01}};
+    request.DeviceKind = deviceKind;
+    request.Flags = flags;
+    std::memcpy(request.MountPoint, mountPoint.data(), std::min(mountPoint.size(), size_t{259}) * 2);
+    return request;
+}
+
+std::u16string FieldText(const wchar_t* field, size_t chars) {
+    std::u16string text;
+    for (size_t i = 0; i < chars && field[i] != 0; i++) {
+        text.push_back(static_cast<char16_t>(field[i]));
+    }
+    return text;
+}
+
+bool Logged(uint64_t mark, std::string_view text) {
+    for (const auto& entry : platform::eventlog::EventLogSince(mark)) {
+        for (const auto& piece : entry.Strings) {
+            std::string narrow(piece.begin(), piece.end());
+            if (narrow.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void StartTest::SetUp() {
+    DriverTest::SetUp();
+    service_ = std::make_unique<Program>("service");
+}
+
+void StartTest::TearDown() {
+    if (driver_ != nullptr && service_ != nullptr) {
+        for (const MountData& mount : Mounts()) {
+            auto* dcb = reinterpret_cast<DCB*>(mount.Dcb);
+            if (dcb->Vcb != nullptr) {
+                EventDriverInfo info{};
+                info.MountId = dcb->MountId;
+                Release(info);
+            }
+        }
+    }
+    service_.reset();
+    app_.reset();
+    SweepDeletions();
+    DriverTest::TearDown();
+}
+
+StartResult StartTest::Start(const EventStart& request, Program* program, ULONG inputLength, ULONG outputLength) {
+    Program& from = program != nullptr ? *program : *service_;
+    auto global = from.Open(u"\\??\\QuelmoVintaFS_2622");
+    StartResult result{};
+    EXPECT_EQ(global.Status, STATUS_SUCCESS);
+    std::string input(reinterpret_cast<const char*>(&request), sizeof(request));
+    input.resize(inputLength);
+    ControlResult answer = ControlFrom(from, global.Handle, IOCTL_EVENT_START, input, outputLength);
+    from.Close(global.Handle);
+    result.Status = answer.Status;
+    result.Information = answer.IoStatus.Information;
+    if (!answer.Output.empty()) {
+        std::memcpy(&result.Info, answer.Output.data(), std::min(answer.Output.size(), sizeof(result.Info)));
+    }
+    return result;
+}
+
+std::vector<MountData> StartTest::Mounts() {
+    auto global = service_->Open(u"\\??\\QuelmoVintaFS_2622");
+    EXPECT_EQ(global.Status, STATUS_SUCCESS);
+    ControlResult answer = ControlFrom(*service_, global.Handle, IOCTL_GET_MOUNT_LIST, "", 16 * sizeof(MountData));
+    service_->Close(global.Handle);
+    EXPECT_EQ(answer.Status, STATUS_SUCCESS);
+    std::vector<MountData> mounts(answer.Output.size() / sizeof(MountData));
+    if (!mounts.empty()) {
+        std::memcpy(mounts.data(), answer.Output.data(), mounts.size() * sizeof(MountData));
+    }
+    return mounts;
+}
+
+NTSTATUS StartTest::Release(const EventDriverInfo& info) {
+    // The reply's name can be cut short (a network mount's is longer than its field): the volume
+    // is opened by the full name of the mount with that MountId.
+    for (const MountData& mount : Mounts()) {
+        auto* dcb = reinterpret_cast<DCB*>(mount.Dcb);
+        if (dcb->MountId != info.MountId) {
+            continue;
+        }
+        auto volume = service_->Open(Text(dcb->DiskDeviceName));
+        if (volume.Status != STATUS_SUCCESS) {
+            return volume.Status;
+        }
+        ControlResult answer = ControlFrom(*service_, volume.Handle, IOCTL_EVENT_RELEASE, "", 0);
+        service_->Close(volume.Handle);
+        return answer.Status;
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+void StartTest::SweepDeletions() {
+    platform::clock::Advance(20s);
+}
+
+}  // namespace vintafs::test
