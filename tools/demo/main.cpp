@@ -7,6 +7,7 @@
 
 #include "driver/driver.h"
 #include "driver_messages.h"
+#include "include/events.h"
 #include "nt/kernel.h"
 #include "nt/user.h"
 #include "platform/clock.h"
@@ -160,6 +161,155 @@ void TalkToTheDriver() {
     platform::DestroyProcess(app);
 }
 
+// A user-mode buffer of the current process holding `bytes`.
+void* UserCopy(const void* bytes, size_t length) {
+    void* memory = platform::AllocateUserMemory(length);
+    __builtin_memcpy(memory, bytes, length);
+    return memory;
+}
+
+// Opens `name` in the current process; null on failure (printed).
+HANDLE OpenByName(const char16_t* name, ULONG length, ACCESS_MASK access) {
+    auto* text = static_cast<PWSTR>(UserCopy(name, length));
+    auto* string = static_cast<PUNICODE_STRING>(platform::AllocateUserMemory(sizeof(UNICODE_STRING)));
+    string->Buffer = text;
+    string->Length = static_cast<USHORT>(length - sizeof(WCHAR));
+    string->MaximumLength = static_cast<USHORT>(length);
+    auto* attributes = static_cast<POBJECT_ATTRIBUTES>(platform::AllocateUserMemory(sizeof(OBJECT_ATTRIBUTES)));
+    InitializeObjectAttributes(attributes, string, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    auto* handle = static_cast<PHANDLE>(platform::AllocateUserMemory(sizeof(HANDLE)));
+    auto* iosb = static_cast<PIO_STATUS_BLOCK>(platform::AllocateUserMemory(sizeof(IO_STATUS_BLOCK)));
+    NTSTATUS status = NtOpenFile(handle, access, attributes, iosb, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 FILE_SYNCHRONOUS_IO_NONALERT);
+    std::string narrow(name, name + length / 2 - 1);
+    std::printf("  open %s: 0x%08X\n", narrow.c_str(), static_cast<unsigned>(status));
+    return NT_SUCCESS(status) ? *handle : nullptr;
+}
+
+// A synchronous control request of the current process; returns the status and the bytes.
+NTSTATUS Control(HANDLE handle, ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
+                 ULONG_PTR* information) {
+    void* in = input != nullptr ? UserCopy(input, inputLength) : nullptr;
+    void* out = outputLength != 0 ? platform::AllocateUserMemory(outputLength) : nullptr;
+    auto* iosb = static_cast<PIO_STATUS_BLOCK>(platform::AllocateUserMemory(sizeof(IO_STATUS_BLOCK)));
+    NTSTATUS status = NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, iosb, code, in, inputLength, out,
+                                            outputLength);
+    *information = iosb->Information;
+    if (out != nullptr && !NT_ERROR(status)) {
+        __builtin_memcpy(output, out, iosb->Information);
+    }
+    return status;
+}
+
+std::string Narrow(const wchar_t* text, size_t chars) {
+    std::string narrow;
+    for (size_t i = 0; i < chars && text[i] != 0; i++) {
+        narrow.push_back(static_cast<char>(text[i]));
+    }
+    return narrow;
+}
+
+bool DeviceNamed(const std::string& name) {
+    for (const auto& entry : platform::objects::List("\\Device")) {
+        if (entry.Name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ShowNames(const std::string& needle) {
+    for (const auto& entry : platform::objects::List("\\GLOBAL??")) {
+        if (entry.Target.find(needle) != std::string::npos) {
+            std::printf("  %-60s -> %s\n", entry.Name.c_str(), entry.Target.c_str());
+        }
+    }
+}
+
+// A service mounts a volume at M: through the mount manager, an application opens it through the
+// drive letter, and the service unmounts it; the deletion thread then deletes its devices.
+void MountAVolume() {
+    std::printf("\n-- a mounted volume --\n");
+    PEPROCESS service = platform::CreateProcess("demo-service");
+    PEPROCESS app = platform::CreateProcess("demo-app");
+    EventDriverInfo info{};
+    std::string deviceName;
+    {
+        platform::ProcessScope scope(service);
+        static const char16_t kGlobal[] = u"\\??\\QuelmoVintaFS_2622";
+        HANDLE global = OpenByName(kGlobal, sizeof(kGlobal), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE);
+        if (global == nullptr) {
+            platform::DestroyProcess(app);
+            platform::DestroyProcess(service);
+            return;
+        }
+        EventStart request{};
+        GUID driverId = PIVRA_DRIVER_ID_INITIALIZER;
+        __builtin_memcpy(&request.DriverId, &driverId, sizeof(driverId));
+        request.VolumeGuid = {0x5EED0001, 0x2026, 0x1216, {0x56, 0x49, 0x4E, 0x54, 0x41, 0x46, 0x53, 0x21}};
+        request.Flags = PIVRA_EVENT_MOUNT_MANAGER;
+        request.MountPoint[0] = L'M';
+        ULONG_PTR information = 0;
+        NTSTATUS status = Control(global, IOCTL_EVENT_START, &request, sizeof(request), &info, sizeof(info), &information);
+        std::printf("service: IOCTL_EVENT_START at M: through the mount manager: 0x%08X, %llu bytes: status %u, "
+                    "mount %u, device %s\n",
+                    static_cast<unsigned>(status), static_cast<unsigned long long>(information), info.Status,
+                    info.MountId, Narrow(info.DeviceName, DRIVER_INFO_DEVICE_NAME_CHARS).c_str());
+        MountData mounts[4]{};
+        status = Control(global, IOCTL_GET_MOUNT_LIST, nullptr, 0, mounts, sizeof(mounts), &information);
+        for (size_t i = 0; NT_SUCCESS(status) && i < information / sizeof(MountData); i++) {
+            deviceName = Narrow(mounts[i].DeviceName, MOUNT_DATA_DEVICE_NAME_CHARS);
+            std::printf("service: mount list: %s -> %s, volume device %s\n",
+                        Narrow(mounts[i].MountPoint, MOUNT_DATA_MOUNT_POINT_CHARS).c_str(), deviceName.c_str(),
+                        mounts[i].VolumeDeviceObject != 0 ? "mounted" : "none");
+        }
+        NtClose(global);
+    }
+    if (info.Status != PIVRA_START_STATUS_MOUNTED) {
+        platform::DestroyProcess(app);
+        platform::DestroyProcess(service);
+        return;
+    }
+    std::printf("the namespace now holds:\n");
+    ShowNames(deviceName);
+    {
+        platform::ProcessScope scope(app);
+        static const char16_t kRoot[] = u"\\??\\M:\\";
+        HANDLE root = OpenByName(kRoot, sizeof(kRoot), GENERIC_READ | SYNCHRONIZE);
+        if (root != nullptr) {
+            std::printf("app: the volume is reachable through its drive letter; close: 0x%08X\n",
+                        static_cast<unsigned>(NtClose(root)));
+        }
+    }
+    {
+        platform::ProcessScope scope(service);
+        std::u16string volumeName = u"\\??\\Global";
+        for (size_t i = 0; i < DRIVER_INFO_DEVICE_NAME_CHARS && info.DeviceName[i] != 0; i++) {
+            volumeName.push_back(static_cast<char16_t>(info.DeviceName[i]));
+        }
+        HANDLE volume = OpenByName(volumeName.c_str(), ULONG((volumeName.size() + 1) * 2),
+                                   GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE);
+        if (volume != nullptr) {
+            ULONG_PTR information = 0;
+            NTSTATUS status = Control(volume, IOCTL_EVENT_RELEASE, nullptr, 0, nullptr, 0, &information);
+            std::printf("service: IOCTL_EVENT_RELEASE: 0x%08X\n", static_cast<unsigned>(status));
+            NtClose(volume);
+        }
+    }
+    platform::DestroyProcess(app);
+    platform::DestroyProcess(service);
+    std::printf("after the unmount the namespace holds:\n");
+    ShowNames(deviceName);
+    std::printf("waiting for the device-deletion thread: it deletes unmounted devices on its fourth pass, 5 s apart\n");
+    for (int seconds = 0; seconds < 30 && DeviceNamed(deviceName); seconds++) {
+        LARGE_INTEGER second;
+        second.QuadPart = -10000000LL;
+        KeDelayExecutionThread(KernelMode, FALSE, &second);
+    }
+    std::printf("the disk device %s: %s\n", deviceName.c_str(),
+                DeviceNamed(deviceName) ? "still there" : "deleted");
+}
+
 void LoadTheDriver() {
     std::printf("\n-- the driver --\n");
     uint64_t logMark = platform::eventlog::EventLogMark();
@@ -184,6 +334,7 @@ void LoadTheDriver() {
         }
     }
     TalkToTheDriver();
+    MountAVolume();
     bool unloaded = platform::drivers::Unload(loaded.Driver);
     std::printf("unload: %s\n", unloaded ? "done" : "refused");
     auto entries = platform::eventlog::EventLogSince(logMark);
