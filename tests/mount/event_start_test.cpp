@@ -366,5 +366,28 @@ TEST_F(EventStartTest, EveryAllocationThatFailsLeavesACleanRefusalOrAWholeMount)
     EXPECT_TRUE(sawEntryFailure);
 }
 
+TEST_F(EventStartTest, TextsThatFillTheirFieldsAreReadNoFurtherThanTheField) {
+    // A folder mount point and a UNC name without terminators: every code unit of both fields is
+    // text. The request buffer ends right after its last field, so a read past a field would be
+    // caught by the sanitizer or read the descriptor that follows.
+    EventStart request = StartRequest(u"", 0, PIVRA_DEVICE_KIND_NETWORK);
+    for (wchar_t& c : request.MountPoint) {
+        c = L'f';
+    }
+    for (wchar_t& c : request.UNCName) {
+        c = L'u';
+    }
+    request.SecurityDescriptor[0] = 0x7F;
+    StartResult result = Start(request);
+    ASSERT_EQ(result.Info.Status, PIVRA_START_STATUS_MOUNTED);
+    MountData mount = OnlyMount();
+    std::u16string mountPoint = FieldText(mount.MountPoint, MOUNT_DATA_MOUNT_POINT_CHARS);
+    // "\DosDevices\" and the folder, cut to 255 code units.
+    EXPECT_EQ(mountPoint.size(), 255u);
+    EXPECT_EQ(mountPoint.substr(0, 12), u"\\DosDevices\\");
+    EXPECT_EQ(mountPoint.find_first_not_of(u'f', 12), std::u16string::npos);
+    EXPECT_EQ(FieldText(mount.UNCName, MOUNT_DATA_UNC_NAME_CHARS), std::u16string(63, u'u'));
+}
+
 }  // namespace
 }  // namespace vintafs::test

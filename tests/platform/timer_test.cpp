@@ -236,7 +236,8 @@ TEST_F(TimerTest, AbsoluteDueTimesFollowTheWallClockRelativeOnesDoNot) {
         bool relativeFires;
     } cases[] = {
         {"wall clock jumps past the due time", 10s, 0ms, true, false},
-        {"wall clock goes back an hour", -1h, 10s, false, true},
+        // A relative delay ends at the clock tick at or after its due time.
+        {"wall clock goes back an hour", -1h, 10s + 16ms, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
