@@ -86,7 +86,7 @@ NTSTATUS NTAPI PivraDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     Irp->IoStatus.Information = 0;
 
     SEH_TRY {
-        if (DeviceObject->DriverObject == NULL || DeviceObject->ReferenceCount < 0) {
+        if (DeviceObject->DriverObject == NULL || ReadAcquire((volatile LONG*)&DeviceObject->ReferenceCount) < 0) {
             status = STATUS_DEVICE_DOES_NOT_EXIST;
             SEH_LEAVE;
         }

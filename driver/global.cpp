@@ -127,7 +127,7 @@ BOOLEAN IsDeletePending(PDEVICE_OBJECT DeviceObject) {
         return TRUE;
     }
     struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
-    if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE && (dcb->Flags & DCB_DELETE_PENDING) != 0) {
+    if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE && (ReadAcquire(&dcb->Flags) & DCB_DELETE_PENDING) != 0) {
         return TRUE;
     }
     struct DeviceObjectExtensionView* system = (struct DeviceObjectExtensionView*)DeviceObject->DeviceObjectExtension;
@@ -143,7 +143,7 @@ BOOLEAN IsUnmountPendingVcb(struct VCB* Vcb) {
     if (Vcb == NULL || Vcb->Identifier.Type != VCB_IDENTIFIER_TYPE) {
         return FALSE;
     }
-    if ((Vcb->Flags & VCB_DISMOUNT_PENDING) != 0) {
+    if ((ReadAcquire(&Vcb->Flags) & VCB_DISMOUNT_PENDING) != 0) {
         return TRUE;
     }
     return IsDeletePending(Vcb->Dcb->DeviceObject);

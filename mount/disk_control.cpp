@@ -34,7 +34,7 @@ BOOLEAN IsDriveLetterMountPoint(PUNICODE_STRING MountPoint) {
 
 // IsMountedVolume: whether the mount's volume device is mounted.
 static BOOLEAN IsMountedVolume(struct DCB* Dcb) {
-    return Dcb->Vcb != NULL && (Dcb->Vcb->Flags & VCB_MOUNTED) != 0;
+    return Dcb->Vcb != NULL && (ReadAcquire(&Dcb->Vcb->Flags) & VCB_MOUNTED) != 0;
 }
 
 static VOID FillGeometry(PDISK_GEOMETRY Geometry) {

@@ -232,7 +232,7 @@ BOOLEAN IsMounted(PDEVICE_OBJECT DeviceObject) {
     if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE) {
         vcb = dcb->Vcb;
     }
-    if (vcb == NULL || vcb->Identifier.Type != VCB_IDENTIFIER_TYPE || (vcb->Flags & VCB_MOUNTED) == 0) {
+    if (vcb == NULL || vcb->Identifier.Type != VCB_IDENTIFIER_TYPE || (ReadAcquire(&vcb->Flags) & VCB_MOUNTED) == 0) {
         return FALSE;
     }
     PVPB vpb = vcb->Dcb->DeviceObject->Vpb;
@@ -315,6 +315,11 @@ static VOID ReleaseLeftovers(struct DCB* Dcb) {
     }
 }
 
+// HandleCount: how many file objects still refer to a device; opens change it on other threads.
+static LONG HandleCount(PDEVICE_OBJECT Device) {
+    return ReadAcquire((volatile LONG*)&Device->ReferenceCount);
+}
+
 // SweepDeletedDevices: see the header. Gives up the pass when the global resource is busy; owns
 // the entries it frees. A volume device goes first (with the global link and the DCB's names),
 // the disk device once the volume device is gone; both only when no handle refers to them.
@@ -333,7 +338,7 @@ VOID SweepDeletedDevices(PivraGlobal* Global) {
         if (sweeps >= DELETION_SWEEPS_BEFORE_DELETE && disk != NULL) {
             struct DCB* dcb = (struct DCB*)disk->DeviceExtension;
             PDEVICE_OBJECT volume = entry->VolumeDeviceObject;
-            if (volume != NULL && volume->ReferenceCount == 0 && disk->ReferenceCount == 0) {
+            if (volume != NULL && HandleCount(volume) == 0 && HandleCount(disk) == 0) {
                 struct VCB* vcb = (struct VCB*)volume->DeviceExtension;
                 IoDeleteSymbolicLink(dcb->SymbolicLinkName);
                 FreeDcbNames(dcb);
@@ -344,7 +349,7 @@ VOID SweepDeletedDevices(PivraGlobal* Global) {
                 entry->VolumeDeviceObject = NULL;
                 volume = NULL;
             }
-            if (volume == NULL && disk->ReferenceCount == 0) {
+            if (volume == NULL && HandleCount(disk) == 0) {
                 if (entry->VolumeDeviceObject == NULL && dcb->SymbolicLinkName != NULL) {
                     // A mount whose volume never came: its link and names go with the disk device.
                     IoDeleteSymbolicLink(dcb->SymbolicLinkName);
