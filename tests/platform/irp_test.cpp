@@ -213,15 +213,18 @@ TEST_F(IrpTest, CompletionRoutinesRunWhenTheirFlagsMatchTheOutcome) {
 TEST_F(IrpTest, MoreProcessingRequiredStopsCompletionUntilTheDriverCompletesAgain) {
     KEVENT lowerDone;
     KeInitializeEvent(&lowerDone, NotificationEvent, FALSE);
+    std::atomic<bool> routineRan{false};
     upperDispatch_ = [&](PDEVICE_OBJECT, PIRP irp) {
         IoCopyCurrentIrpStackLocationToNext(irp);
+        // The routine only notes that it ran: the test wakes Upper once it has looked, so that
+        // Upper cannot complete the IRP before the test sees it stopped.
         IoSetCompletionRoutine(
             irp,
             [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
-                KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+                static_cast<std::atomic<bool>*>(context)->store(true);
                 return STATUS_MORE_PROCESSING_REQUIRED;
             },
-            &lowerDone, TRUE, TRUE, TRUE);
+            &routineRan, TRUE, TRUE, TRUE);
         NTSTATUS status = IoCallDriver(lower_, irp);
         if (status == STATUS_PENDING) {
             KeWaitForSingleObject(&lowerDone, Executive, KernelMode, FALSE, nullptr);
@@ -238,7 +241,9 @@ TEST_F(IrpTest, MoreProcessingRequiredStopsCompletionUntilTheDriverCompletesAgai
     EXPECT_TRUE(originator.Waiting()) << "Upper waits for Lower";
     ASSERT_NE(parked_, nullptr);
     Complete(parked_, STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(routineRan.load());
     EXPECT_FALSE(caught.Reached) << "Upper took the IRP back";
+    KeSetEvent(&lowerDone, 0, FALSE);
     originator.Do([] {});
     EXPECT_EQ(returned, STATUS_SUCCESS);
     EXPECT_TRUE(caught.Reached);
