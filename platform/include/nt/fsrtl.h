@@ -39,7 +39,21 @@ typedef struct _FSRTL_COMMON_FCB_HEADER {
     LARGE_INTEGER ValidDataLength;
 } FSRTL_COMMON_FCB_HEADER, *PFSRTL_COMMON_FCB_HEADER;
 
-typedef struct _FSRTL_ADVANCED_FCB_HEADER : FSRTL_COMMON_FCB_HEADER {
+// The common header's fields come first, repeated rather than inherited so that the header, and a
+// control block that embeds it, keep a standard layout.
+typedef struct _FSRTL_ADVANCED_FCB_HEADER {
+    CSHORT NodeTypeCode;
+    CSHORT NodeByteSize;
+    UCHAR Flags;
+    UCHAR IsFastIoPossible;
+    UCHAR Flags2;
+    UCHAR Reserved : 4;
+    UCHAR Version : 4;
+    PERESOURCE Resource;
+    PERESOURCE PagingIoResource;
+    LARGE_INTEGER AllocationSize;
+    LARGE_INTEGER FileSize;
+    LARGE_INTEGER ValidDataLength;
     PFAST_MUTEX FastMutex;
     LIST_ENTRY FilterContexts;
     EX_PUSH_LOCK PushLock;
@@ -50,6 +64,83 @@ typedef struct _FSRTL_ADVANCED_FCB_HEADER : FSRTL_COMMON_FCB_HEADER {
     };
     PVOID ReservedContext;
 } FSRTL_ADVANCED_FCB_HEADER, *PFSRTL_ADVANCED_FCB_HEADER;
+
+#define FSRTL_FCB_HEADER_V0 0x00
+#define FSRTL_FCB_HEADER_V1 0x01
+#define FSRTL_FCB_HEADER_V2 0x02
+#define FSRTL_FCB_HEADER_V3 0x03
+
+static_assert(sizeof(FSRTL_COMMON_FCB_HEADER) == 48);
+static_assert(sizeof(FSRTL_ADVANCED_FCB_HEADER) == 104);
+static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, Resource) == offsetof(FSRTL_COMMON_FCB_HEADER, Resource));
+static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, ValidDataLength) == 40);
+static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, FastMutex) == 48);
+static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, FilterContexts) == 56);
+static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, PushLock) == 72);
+static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, FileContextSupportPointer) == 80);
+static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, Oplock) == 88);
+static_assert(offsetof(FSRTL_ADVANCED_FCB_HEADER, ReservedContext) == 96);
+
+// Sets a header up to carry per-stream contexts, guarded by FastMutex.
+#define FsRtlSetupAdvancedHeaderEx(AdvancedHeader, FastMutexPointer, FileContextSupport)            \
+    do {                                                                                          \
+        PFSRTL_ADVANCED_FCB_HEADER setupHeader_ = (PFSRTL_ADVANCED_FCB_HEADER)(AdvancedHeader);   \
+        setupHeader_->Flags |= FSRTL_FLAG_ADVANCED_HEADER;                                        \
+        setupHeader_->Flags2 |= FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS;                             \
+        setupHeader_->Version = FSRTL_FCB_HEADER_V2;                                              \
+        InitializeListHead(&setupHeader_->FilterContexts);                                        \
+        setupHeader_->FastMutex = (FastMutexPointer);                                             \
+        setupHeader_->PushLock = 0;                                                               \
+        setupHeader_->FileContextSupportPointer = (PVOID*)(FileContextSupport);                   \
+        setupHeader_->Oplock = NULL;                                                              \
+    } while (0)
+#define FsRtlSetupAdvancedHeader(AdvancedHeader, FastMutexPointer) \
+    FsRtlSetupAdvancedHeaderEx(AdvancedHeader, FastMutexPointer, NULL)
+
+// A file-system filter's context attached to one stream's header (FilterContexts).
+typedef VOID(NTAPI* PFREE_FUNCTION)(PVOID Buffer);
+
+typedef struct _FSRTL_PER_STREAM_CONTEXT {
+    LIST_ENTRY Links;
+    PVOID OwnerId;
+    PVOID InstanceId;
+    PFREE_FUNCTION FreeCallback;
+} FSRTL_PER_STREAM_CONTEXT, *PFSRTL_PER_STREAM_CONTEXT;
+
+static_assert(sizeof(FSRTL_PER_STREAM_CONTEXT) == 40);
+static_assert(offsetof(FSRTL_PER_STREAM_CONTEXT, OwnerId) == 16);
+static_assert(offsetof(FSRTL_PER_STREAM_CONTEXT, FreeCallback) == 32);
+
+#define FsRtlInitPerStreamContext(Context, Owner, Instance, Free) \
+    ((Context)->OwnerId = (Owner), (Context)->InstanceId = (Instance), (Context)->FreeCallback = (Free))
+
+// Attaches a context to the stream (most recent first); STATUS_INVALID_DEVICE_REQUEST when the
+// header does not support filter contexts.
+NTKERNELAPI NTSTATUS NTAPI FsRtlInsertPerStreamContext(PFSRTL_ADVANCED_FCB_HEADER PerStreamContext,
+                                                       PFSRTL_PER_STREAM_CONTEXT Ptr);
+// The first context of OwnerId (and InstanceId, when given; any context when neither is given).
+NTKERNELAPI PFSRTL_PER_STREAM_CONTEXT NTAPI FsRtlLookupPerStreamContextInternal(
+    PFSRTL_ADVANCED_FCB_HEADER StreamContext, PVOID OwnerId, PVOID InstanceId);
+#define FsRtlLookupPerStreamContext(Header, OwnerId, InstanceId)                                      \
+    (((Header) != NULL && ((Header)->Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS) != 0 &&          \
+      !IsListEmpty(&(Header)->FilterContexts))                                                      \
+         ? FsRtlLookupPerStreamContextInternal((Header), (OwnerId), (InstanceId))                    \
+         : (PFSRTL_PER_STREAM_CONTEXT)NULL)
+// Detaches and returns the context the lookup would find, or null.
+NTKERNELAPI PFSRTL_PER_STREAM_CONTEXT NTAPI FsRtlRemovePerStreamContext(PFSRTL_ADVANCED_FCB_HEADER StreamContext,
+                                                                        PVOID OwnerId, PVOID InstanceId);
+// Detaches every context still attached and calls its free routine; the file system calls it
+// before it frees a header that supports filter contexts.
+NTKERNELAPI VOID NTAPI FsRtlTeardownPerStreamContexts(PFSRTL_ADVANCED_FCB_HEADER AdvancedHeader);
+
+// ---------------------------------------------------------------------------------------------
+// Oplocks
+
+// Makes the oplock of a stream: no oplock is held yet (*Oplock is null until the first grant).
+NTKERNELAPI VOID NTAPI FsRtlInitializeOplock(POPLOCK Oplock);
+// Ends the oplock of a stream: requests it still holds complete as broken to none, and *Oplock is
+// null again. Every initialised oplock is uninitialised once.
+NTKERNELAPI VOID NTAPI FsRtlUninitializeOplock(POPLOCK Oplock);
 
 typedef struct _SHARE_ACCESS {
     ULONG OpenCount;

@@ -1,13 +1,60 @@
-// The change-notification package: the synchronisation record a file system keeps per volume.
+// The change-notification package: the synchronisation record a file system keeps per volume, the
+// directory watches it parks notify requests on, and their cleanup.
 #pragma once
 
 #include "nt/ntbase.h"
+#include "nt/io.h"
+#include "nt/rtl.h"
+#include "nt/se.h"
 
 typedef PVOID PNOTIFY_SYNC;
 
+// Asked, for a watch of a whole tree, whether the watcher may see a change below its directory.
+typedef BOOLEAN(NTAPI* PCHECK_FOR_TRAVERSE_ACCESS)(PVOID NotifyContext, PVOID TargetContext,
+                                                  PSECURITY_SUBJECT_CONTEXT SubjectContext);
+
 // Allocates a notify synchronisation record into *NotifySync; raises STATUS_INSUFFICIENT_RESOURCES
-// when there is no memory.
+// when there is no memory. The package takes it around its work on a notify list; the thread that
+// holds it may take it again.
 NTKERNELAPI VOID NTAPI FsRtlNotifyInitializeSync(PNOTIFY_SYNC* NotifySync);
 
 // Frees the record and sets *NotifySync to null; a null record is left alone.
 NTKERNELAPI VOID NTAPI FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync);
+
+// Watches the directory named FullDirectoryName (kept by pointer: the caller keeps the string alive
+// and unchanged until FsRtlNotifyCleanup for FsContext) for the handle FsContext on NotifyList, and
+// parks NotifyIrp on the watch; the caller then returns STATUS_PENDING and leaves the IRP alone.
+// The first call for an FsContext creates its watch from its own parameters; later calls only add
+// requests. A null NotifyIrp marks the watch's stream as being deleted: its parked requests, and
+// every later one, complete with STATUS_DELETE_PENDING. A request on a file object whose cleanup is
+// complete completes at once with STATUS_NOTIFY_CLEANUP. SubjectContext, when given, passes to the
+// package, which releases and frees it.
+NTKERNELAPI VOID NTAPI FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList,
+                                                      PVOID FsContext, PSTRING FullDirectoryName,
+                                                      BOOLEAN WatchTree, BOOLEAN IgnoreBuffer,
+                                                      ULONG CompletionFilter, PIRP NotifyIrp,
+                                                      PCHECK_FOR_TRAVERSE_ACCESS TraverseCallback,
+                                                      PSECURITY_SUBJECT_CONTEXT SubjectContext);
+
+// Ends the watch of FsContext on NotifyList: its parked requests complete with STATUS_NOTIFY_CLEANUP
+// and the watch goes. Nothing happens when FsContext has no watch.
+NTKERNELAPI VOID NTAPI FsRtlNotifyCleanup(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PVOID FsContext);
+
+// Ends every watch on NotifyList as FsRtlNotifyCleanup does (a volume going away).
+NTKERNELAPI VOID NTAPI FsRtlNotifyCleanupAll(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList);
+
+// What a watch asks to hear about (CompletionFilter) and how a change is described.
+#define FILE_NOTIFY_CHANGE_FILE_NAME 0x00000001
+#define FILE_NOTIFY_CHANGE_DIR_NAME 0x00000002
+#define FILE_NOTIFY_CHANGE_NAME 0x00000003
+#define FILE_NOTIFY_CHANGE_ATTRIBUTES 0x00000004
+#define FILE_NOTIFY_CHANGE_SIZE 0x00000008
+#define FILE_NOTIFY_CHANGE_LAST_WRITE 0x00000010
+#define FILE_NOTIFY_CHANGE_LAST_ACCESS 0x00000020
+#define FILE_NOTIFY_CHANGE_CREATION 0x00000040
+#define FILE_NOTIFY_CHANGE_EA 0x00000080
+#define FILE_NOTIFY_CHANGE_SECURITY 0x00000100
+#define FILE_NOTIFY_CHANGE_STREAM_NAME 0x00000200
+#define FILE_NOTIFY_CHANGE_STREAM_SIZE 0x00000400
+#define FILE_NOTIFY_CHANGE_STREAM_WRITE 0x00000800
+#define FILE_NOTIFY_VALID_MASK 0x00000FFF
