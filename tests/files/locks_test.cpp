@@ -1,6 +1,7 @@
 // Volume and file locks with lock debugging: nesting and the owner record, the stuck and resolved
 // reports on the virtual clock, the plain form where debugging is off, and the try-lock's balance.
 
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "files/fcb.h"
 #include "files/locks.h"
 #include "platform/debugger.h"
 #include "platform/eventlog.h"
@@ -20,24 +22,30 @@ namespace {
 using namespace vintafs::test;
 
 // A file control block with just what the locks use: its two resources, its volume and its path.
+// A file of the volume as create makes it: a referenced FCB, released at the end of its scope.
 struct TestFcb {
-    explicit TestFcb(VCB* vcb, std::u16string name = u"\\dir\\file.txt") : path(std::move(name)) {
-        fcb = std::make_unique<FCB>();
-        fcb->Identifier = {FCB_IDENTIFIER_TYPE, sizeof(FCB)};
-        ExInitializeResourceLite(&main);
-        ExInitializeResourceLite(&fcb->PagingIoResource);
-        fcb->Header.Resource = &main;
-        fcb->Header.PagingIoResource = &fcb->PagingIoResource;
-        fcb->Vcb = vcb;
-        fcb->FileName = Unicode(path);
+    explicit TestFcb(VCB* volume, std::u16string name = u"\\dir\\file.txt") : vcb(volume) {
+        auto* buffer =
+            static_cast<PWCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, name.size() * 2 + 2, PIVRA_POOL_TAG));
+        std::memcpy(buffer, name.data(), name.size() * 2);
+        KeEnterCriticalRegion();
+        fcb.p = PivraGetFCB(vcb, buffer, USHORT(name.size() * 2), FALSE);
+        KeLeaveCriticalRegion();
     }
     ~TestFcb() {
-        ExDeleteResourceLite(&fcb->PagingIoResource);
-        ExDeleteResourceLite(&main);
+        fcb.p->Vcb = vcb;
+        KeEnterCriticalRegion();
+        EXPECT_EQ(PivraFreeFCB(vcb, fcb.p), STATUS_SUCCESS);
+        KeLeaveCriticalRegion();
     }
-    std::u16string path;
-    ERESOURCE main;
-    std::unique_ptr<FCB> fcb;
+    ERESOURCE& Main() const { return *fcb.p->Header.Resource; }
+    struct Ref {
+        FCB* p = nullptr;
+        FCB* get() const { return p; }
+        FCB* operator->() const { return p; }
+    };
+    VCB* vcb;
+    Ref fcb;
 };
 
 class LocksTest : public MountTest {
@@ -109,10 +117,10 @@ TEST_F(LocksTest, AThreadBlockedThreeAndAHalfSecondsReportsThreeTimesThenResolve
     waiter.Do([&] { UnlockFcb(file.fcb.get()); });
 
     std::string stuck = "Stuck trying to lock \\dir\\file.txt (" + Hex(file.fcb.get()) + " with ERESOURCE " +
-                        Hex(&file.main) + ") in thread " + Hex(waiterThread) +
+                        Hex(&file.Main()) + ") in thread " + Hex(waiterThread) +
                         " at PivraDispatchRead:180. Current exclusive owner is thread " + Hex(ownerThread) +
                         " with outermost lock at PivraDispatchWrite:123.";
-    std::string resolved = "Blocking on ERESOURCE " + Hex(&file.main) + " has resolved on thread " + Hex(waiterThread);
+    std::string resolved = "Blocking on ERESOURCE " + Hex(&file.Main()) + " has resolved on thread " + Hex(waiterThread);
     EXPECT_EQ(Logged(), stuck + stuck + stuck + resolved);
     EXPECT_EQ(Debugged(), stuck + "\n" + stuck + "\n" + stuck + "\n" + resolved);
 }
@@ -204,15 +212,18 @@ TEST_F(LocksTest, WithoutDebuggingOrWithoutAVolumeThePlainFormIsUsed) {
     for (const Case& c : {Case{"debugging off", false, true}, Case{"no volume", true, false}}) {
         SCOPED_TRACE(c.name);
         mount_->Dcb->LockDebugEnabled = c.debugging ? 1 : 0;
-        TestFcb file(c.hasVolume ? mount_->Vcb : nullptr);
+        TestFcb file(mount_->Vcb);
+        if (!c.hasVolume) {
+            file.fcb->Vcb = nullptr;
+        }
         LockFcb(file.fcb.get(), TRUE, "PivraDispatchWrite:123");
         LockFcbPagingIo(file.fcb.get(), TRUE, "PivraDispatchWrite:124");
-        EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&file.main));
+        EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&file.Main()));
         EXPECT_EQ(file.fcb->MainTrace.Depth, 0) << "the plain form keeps no record";
         EXPECT_EQ(file.fcb->PagingIoTrace.Depth, 0);
         UnlockFcbPagingIo(file.fcb.get());
         UnlockFcb(file.fcb.get());
-        EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(&file.main));
+        EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(&file.Main()));
     }
     mount_->Dcb->LockDebugEnabled = 0;
     LockVcb(mount_->Vcb, FALSE, "PivraOplockRequest:224");

@@ -1,0 +1,249 @@
+// File control blocks: one per open path of a volume, found by name, counted by reference.
+
+#include "files/fcb.h"
+
+#include "files/locks.h"
+
+// The FCB header: version 3 layout, and the sizes a new FCB reports until the service says more.
+#define FCB_HEADER_VERSION 3
+#define FCB_INITIAL_SIZE 4096
+#define FCB_INITIAL_VALID_DATA_LENGTH 0x7FFFFFFFFFFFFFFFLL
+
+// NameEquals: whether the FCB's name and the given one are equal, case-insensitively unless
+// CaseSensitive; both are read only as far as their lengths.
+static BOOLEAN NameEquals(struct FCB* Fcb, PCUNICODE_STRING Name, BOOLEAN CaseSensitive) {
+    return Fcb->FileName.Length == Name->Length && RtlEqualUnicodeString(&Fcb->FileName, Name, !CaseSensitive);
+}
+
+// IsExactly: whether a counted name is exactly Text, case included.
+static BOOLEAN IsExactly(PCUNICODE_STRING Name, PCWSTR Text) {
+    UNICODE_STRING text;
+    RtlInitUnicodeString(&text, Text);
+    return RtlEqualUnicodeString(Name, &text, FALSE);
+}
+
+// PivraNewFCB: see the header. The FCB and its main resource come from their lookaside lists;
+// RefCount stays 0 for the caller's first reference. Runs with the VCB resource held exclusively.
+struct FCB* PivraNewFCB(struct VCB* Vcb, PWCHAR Name, USHORT LengthBytes) {
+    struct FCB* fcb = (struct FCB*)ExAllocateFromLookasideListEx(&PivraFcbLookasideList);
+    PERESOURCE mainResource = (PERESOURCE)ExAllocateFromLookasideListEx(&PivraEResourceLookasideList);
+    if (fcb == NULL) {
+        if (mainResource != NULL) {
+            ExFreeToLookasideListEx(&PivraEResourceLookasideList, mainResource);
+        }
+        return NULL;
+    }
+    if (mainResource == NULL) {
+        ExFreeToLookasideListEx(&PivraFcbLookasideList, fcb);
+        return NULL;
+    }
+    RtlZeroMemory(fcb, sizeof(*fcb));
+    fcb->Identifier.Type = FCB_IDENTIFIER_TYPE;
+    fcb->Identifier.Size = sizeof(struct FCB);
+    fcb->Vcb = Vcb;
+    ExInitializeResourceLite(&fcb->PagingIoResource);
+    ExInitializeResourceLite(mainResource);
+    ExInitializeFastMutex(&fcb->HeaderMutex);
+
+    fcb->Header.Flags |= FSRTL_FLAG_ADVANCED_HEADER;
+    fcb->Header.IsFastIoPossible = FastIoIsNotPossible;
+    fcb->Header.Flags2 |= FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS;
+    fcb->Header.Version = FCB_HEADER_VERSION;
+    fcb->Header.Resource = mainResource;
+    fcb->Header.PagingIoResource = &fcb->PagingIoResource;
+    fcb->Header.AllocationSize.QuadPart = FCB_INITIAL_SIZE;
+    fcb->Header.FileSize.QuadPart = FCB_INITIAL_SIZE;
+    fcb->Header.ValidDataLength.QuadPart = FCB_INITIAL_VALID_DATA_LENGTH;
+    fcb->Header.FastMutex = &fcb->HeaderMutex;
+    InitializeListHead(&fcb->Header.FilterContexts);
+    FsRtlInitializeOplock(&fcb->Header.Oplock);
+
+    fcb->FileName.Buffer = Name;
+    fcb->FileName.Length = LengthBytes;
+    fcb->FileName.MaximumLength = LengthBytes;
+
+    InitializeListHead(&fcb->CcbList);
+    InsertTailList(&Vcb->FcbList, &fcb->VcbLink);
+    InterlockedIncrement(&Vcb->FcbAllocated);
+    InterlockedAnd64(&Vcb->ValidFcbMask, (LONG64)(ULONG_PTR)fcb);
+    return fcb;
+}
+
+// PivraGetFCB: see the header. The first FCB whose name matches in full wins; a new one named
+// after the keepalive or the notification file never sends its requests to the service.
+struct FCB* PivraGetFCB(struct VCB* Vcb, PWCHAR Name, USHORT LengthBytes, BOOLEAN CaseSensitive) {
+    UNICODE_STRING name;
+    struct FCB* found = NULL;
+    name.Buffer = Name;
+    name.Length = LengthBytes;
+    name.MaximumLength = LengthBytes;
+
+    LockVcb(Vcb, TRUE, "PivraGetFCB:110");
+    for (PLIST_ENTRY link = Vcb->FcbList.Flink; link != &Vcb->FcbList; link = link->Flink) {
+        struct FCB* fcb = CONTAINING_RECORD(link, struct FCB, VcbLink);
+        if (NameEquals(fcb, &name, CaseSensitive)) {
+            found = fcb;
+            break;
+        }
+    }
+    if (found != NULL) {
+        ExFreePoolWithTag(Name, PIVRA_POOL_TAG);
+    } else {
+        found = PivraNewFCB(Vcb, Name, LengthBytes);
+        if (found == NULL) {
+            ExFreePoolWithTag(Name, PIVRA_POOL_TAG);
+            UnlockVcb(Vcb);
+            return NULL;
+        }
+        if (IsExactly(&found->FileName, PIVRA_KEEPALIVE_FILE_NAME)) {
+            found->IsKeepalive = 1;
+            found->BlockUserModeDispatch = 1;
+        } else if (IsExactly(&found->FileName, PIVRA_NOTIFICATION_FILE_NAME)) {
+            found->BlockUserModeDispatch = 1;
+        }
+    }
+    InterlockedIncrement(&found->RefCount);
+    UnlockVcb(Vcb);
+    return found;
+}
+
+// CallerTrace: two words that say where a refused free came from: the first return address, and
+// the low 20 bits of the next three packed into one word.
+static VOID CallerTrace(ULONG64* First, ULONG64* Packed) {
+    PVOID frames[4] = {NULL, NULL, NULL, NULL};
+    RtlCaptureStackBackTrace(1, 4, frames, NULL);
+    *First = (ULONG64)(ULONG_PTR)frames[0];
+    *Packed = (((ULONG64)(ULONG_PTR)frames[1] & 0xFFFFF) << 40) | (((ULONG64)(ULONG_PTR)frames[2] & 0xFFFFF) << 20) |
+              ((ULONG64)(ULONG_PTR)frames[3] & 0xFFFFF);
+}
+
+// PivraFreeFCB: see the header. The three checks run before anything is touched; the last reference
+// unlinks the FCB, tears down what the header and the oplock hold, marks the block freed and gives
+// the FCB and its main resource back to their lists.
+NTSTATUS PivraFreeFCB(struct VCB* Vcb, struct FCB* Fcb) {
+    struct Logger logger = {Vcb->DeviceObject != NULL ? Vcb->DeviceObject->DriverObject : NULL, 0};
+    ULONG64 first = 0;
+    ULONG64 packed = 0;
+
+    if (Vcb->Identifier.Type != VCB_IDENTIFIER_TYPE) {
+        CallerTrace(&first, &packed);
+        return LogError(&logger, STATUS_INVALID_PARAMETER,
+                        L"Freeing an FCB with an invalid VCB at %I64x:%I64x, identifier type: %x", first, packed,
+                        Vcb->Identifier.Type);
+    }
+    LONG64 mask = Vcb->ValidFcbMask;
+    if (((LONG64)(ULONG_PTR)Fcb & mask) != mask) {
+        CallerTrace(&first, &packed);
+        return LogError(&logger, STATUS_INVALID_PARAMETER,
+                        L"Freeing invalid FCB at %I64x:%I64x: %I64x, which does not match mask: %I64x", first, packed,
+                        (ULONG64)(ULONG_PTR)Fcb, (ULONG64)mask);
+    }
+    if (Fcb->Identifier.Type != FCB_IDENTIFIER_TYPE) {
+        CallerTrace(&first, &packed);
+        return LogError(&logger, STATUS_INVALID_PARAMETER,
+                        L"Freeing FCB that has wrong identifier type at %I64x:%I64x: %x", first, packed,
+                        Fcb->Identifier.Type);
+    }
+
+    LockVcb(Vcb, TRUE, "PivraFreeFCB:211");
+    LockFcb(Fcb, TRUE, "PivraFreeFCB:212");
+    if (InterlockedDecrement(&Fcb->RefCount) > 0) {
+        UnlockFcb(Fcb);
+    } else {
+        PERESOURCE mainResource = Fcb->Header.Resource;
+        RemoveEntryList(&Fcb->VcbLink);
+        InitializeListHead(&Fcb->CcbList);
+        if (Fcb->FileName.Buffer != NULL) {
+            ExFreePoolWithTag(Fcb->FileName.Buffer, PIVRA_POOL_TAG);
+        }
+        Fcb->FileName.Buffer = NULL;
+        Fcb->FileName.Length = 0;
+        Fcb->FileName.MaximumLength = 0;
+        FsRtlUninitializeOplock(&Fcb->Header.Oplock);
+        FsRtlTeardownPerStreamContexts(&Fcb->Header);
+        Fcb->Identifier.Type = FREED_FCB_IDENTIFIER_TYPE;
+        UnlockFcb(Fcb);
+        ExDeleteResourceLite(mainResource);
+        ExFreeToLookasideListEx(&PivraEResourceLookasideList, mainResource);
+        ExDeleteResourceLite(&Fcb->PagingIoResource);
+        InterlockedIncrement(&Vcb->FcbFreed);
+        ExFreeToLookasideListEx(&PivraFcbLookasideList, Fcb);
+    }
+    UnlockVcb(Vcb);
+    return STATUS_SUCCESS;
+}
+
+// PivraFindFCBWithPrefix: see the header. A candidate's name is as long as Name, or longer with a
+// backslash right after Name's characters; its first characters must equal Name.
+struct FCB* PivraFindFCBWithPrefix(struct VCB* Vcb, PCUNICODE_STRING Name, BOOLEAN CaseSensitive) {
+    struct FCB* found = NULL;
+    LockVcb(Vcb, TRUE, "PivraFindFCBWithPrefix:49");
+    for (PLIST_ENTRY link = Vcb->FcbList.Flink; link != &Vcb->FcbList; link = link->Flink) {
+        struct FCB* fcb = CONTAINING_RECORD(link, struct FCB, VcbLink);
+        USHORT length = fcb->FileName.Length;
+        if (length < Name->Length ||
+            (length > Name->Length && fcb->FileName.Buffer[Name->Length / sizeof(WCHAR)] != L'\\')) {
+            continue;
+        }
+        UNICODE_STRING head;
+        head.Buffer = fcb->FileName.Buffer;
+        head.Length = Name->Length;
+        head.MaximumLength = Name->Length;
+        if (RtlEqualUnicodeString(&head, Name, !CaseSensitive)) {
+            found = fcb;
+            InterlockedIncrement(&found->RefCount);
+            break;
+        }
+    }
+    UnlockVcb(Vcb);
+    return found;
+}
+
+// The history operations: atomic ORs and increments only.
+
+VOID PivraNoteMajorFunction(struct FCB* Fcb, UCHAR MajorFunction) {
+    InterlockedOr((volatile LONG*)&Fcb->HistMajorFunctions, (LONG)(1u << (MajorFunction & 31)));
+}
+
+VOID PivraNoteCreateMessage(struct FCB* Fcb, ACCESS_MASK DesiredAccess, ULONG ShareAccess) {
+    InterlockedOr((volatile LONG*)&Fcb->HistDesiredAccess, (LONG)DesiredAccess);
+    InterlockedOr((volatile LONG*)&Fcb->HistShareAccess, (LONG)ShareAccess);
+    PivraNoteMajorFunction(Fcb, IRP_MJ_CREATE);
+}
+
+VOID PivraNoteOplockProcess(struct FCB* Fcb) {
+    InterlockedOr64((volatile LONG64*)&Fcb->HistProcesses, (LONG64)(ULONG_PTR)PsGetCurrentProcess());
+}
+
+VOID PivraNoteOplockOpen(struct FCB* Fcb) {
+    PivraNoteOplockProcess(Fcb);
+    InterlockedIncrement(&Fcb->HistOplockOpens);
+}
+
+// The kind bit of an oplock control code in HistOplockFsctls.
+static ULONG OplockFsctlKind(ULONG FsControlCode) {
+    switch (FsControlCode) {
+        case 0x90000: return 0x1;    // FSCTL_REQUEST_OPLOCK_LEVEL_1
+        case 0x90004: return 0x2;    // FSCTL_REQUEST_OPLOCK_LEVEL_2
+        case 0x90008: return 0x4;    // FSCTL_REQUEST_BATCH_OPLOCK
+        case 0x9000C: return 0x8;    // FSCTL_OPLOCK_BREAK_ACKNOWLEDGE
+        case 0x90010: return 0x10;   // FSCTL_OPBATCH_ACK_CLOSE_PENDING
+        case 0x90014: return 0x20;   // FSCTL_OPLOCK_BREAK_NOTIFY
+        case 0x90050: return 0x40;   // FSCTL_OPLOCK_BREAK_ACK_NO_2
+        case 0x9005C: return 0x80;   // FSCTL_REQUEST_FILTER_OPLOCK
+        case 0x90240: return 0x100;  // FSCTL_REQUEST_OPLOCK
+        default: return HIST_OPLOCK_FSCTL_OTHER;
+    }
+}
+
+VOID PivraNoteOplockRequest(struct FCB* Fcb, ULONG FsControlCode, ULONG RequestedLevel) {
+    PivraNoteMajorFunction(Fcb, IRP_MJ_FILE_SYSTEM_CONTROL);
+    InterlockedOr((volatile LONG*)&Fcb->HistOplockFsctls, (LONG)OplockFsctlKind(FsControlCode));
+    InterlockedOr((volatile LONG*)&Fcb->HistOplockLevels, (LONG)RequestedLevel);
+    InterlockedIncrement(&Fcb->HistOplockRequests);
+    PivraNoteOplockProcess(Fcb);
+}
+
+VOID PivraNoteEvent(struct FCB* Fcb, ULONG Event) {
+    InterlockedOr((volatile LONG*)&Fcb->HistEvents, (LONG)Event);
+}

@@ -1,0 +1,315 @@
+// File and handle control blocks: found by full name, shared across case, counted, freed once, and
+// the name routines of create.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "files/fcb.h"
+#include "files/locks.h"
+#include "files/names.h"
+#include "platform/eventlog.h"
+#include "support/mount_fixture.h"
+
+namespace vintafs::test {
+namespace {
+
+// A pool copy of a name, as create hands names to PivraGetFCB.
+PWCHAR PoolName(std::u16string_view name) {
+    auto* buffer = static_cast<PWCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, name.size() * 2 + 2, PIVRA_POOL_TAG));
+    std::memcpy(buffer, name.data(), name.size() * 2);
+    buffer[name.size()] = 0;
+    return buffer;
+}
+
+class FcbTest : public MountTest {
+protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        mount_ = Mount({.DeliveryThread = false});
+        vcb_ = mount_->Vcb;
+        KeEnterCriticalRegion();
+    }
+    void TearDown() override {
+        for (FCB* fcb : held_) {
+            EXPECT_EQ(PivraFreeFCB(vcb_, fcb), STATUS_SUCCESS);
+        }
+        KeLeaveCriticalRegion();
+        MountTest::TearDown();
+    }
+
+    // A referenced FCB, released at the end of the test.
+    FCB* Get(std::u16string_view name, bool caseSensitive = false) {
+        FCB* fcb = PivraGetFCB(vcb_, PoolName(name), USHORT(name.size() * 2), caseSensitive);
+        if (fcb != nullptr) {
+            held_.push_back(fcb);
+        }
+        return fcb;
+    }
+
+    std::vector<std::string> Logged(uint64_t mark) {
+        std::vector<std::string> texts;
+        for (const auto& entry : platform::eventlog::EventLogSince(mark)) {
+            std::string text;
+            for (const auto& piece : entry.Strings) {
+                text += std::string(piece.begin(), piece.end());
+            }
+            texts.push_back(text);
+        }
+        return texts;
+    }
+
+    TestMount* mount_ = nullptr;
+    VCB* vcb_ = nullptr;
+    std::vector<FCB*> held_;
+};
+
+TEST_F(FcbTest, OpensThatDifferInCaseShareOneFcbNamedAfterTheFirst) {
+    FCB* first = Get(u"\\A\\b");
+    FCB* second = Get(u"\\a\\B");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->RefCount, 2);
+    EXPECT_EQ(Text(&first->FileName), u"\\A\\b");
+    EXPECT_EQ(first->FileName.MaximumLength, first->FileName.Length);
+    // With the case-sensitive flag the other case is another path.
+    FCB* third = Get(u"\\a\\B", true);
+    EXPECT_NE(third, first);
+    EXPECT_EQ(vcb_->FcbAllocated, 2);
+}
+
+TEST_F(FcbTest, NamesMatchOnlyInFullAndPrefixesOnlyAtComponentBoundaries) {
+    FCB* ab = Get(u"\\ab");
+    FCB* a = Get(u"\\a");
+    FCB* ax = Get(u"\\a\\x");
+    EXPECT_NE(a, ab) << "\\a does not find \\ab";
+    struct Case {
+        const char16_t* prefix;
+        FCB* expected;
+    } cases[] = {{u"\\a", a}, {u"\\A", a}, {u"\\a\\x", ax}, {u"\\a\\", nullptr}, {u"\\abc", nullptr}};
+    for (const Case& c : cases) {
+        UNICODE_STRING prefix = Unicode(c.prefix);
+        FCB* found = PivraFindFCBWithPrefix(vcb_, &prefix, FALSE);
+        EXPECT_EQ(found, c.expected) << std::string(c.prefix, c.prefix + std::char_traits<char16_t>::length(c.prefix));
+        if (found != nullptr) {
+            held_.push_back(found);
+        }
+    }
+    // With \a gone (every reference dropped), the prefix \a finds \a\x.
+    while (std::find(held_.begin(), held_.end(), a) != held_.end()) {
+        held_.erase(std::find(held_.begin(), held_.end(), a));
+        EXPECT_EQ(PivraFreeFCB(vcb_, a), STATUS_SUCCESS);
+    }
+    UNICODE_STRING prefix = Unicode(u"\\a");
+    FCB* parentOfX = PivraFindFCBWithPrefix(vcb_, &prefix, TRUE);
+    EXPECT_EQ(parentOfX, ax);
+    held_.push_back(parentOfX);
+}
+
+TEST_F(FcbTest, ANewFcbHasTheInitialHeader) {
+    FCB* fcb = Get(u"\\file");
+    ASSERT_NE(fcb, nullptr);
+    EXPECT_EQ(fcb->Identifier.Type, static_cast<ULONG>(FCB_IDENTIFIER_TYPE));
+    EXPECT_EQ(fcb->Identifier.Size, sizeof(FCB));
+    EXPECT_NE(fcb->Header.Flags & FSRTL_FLAG_ADVANCED_HEADER, 0);
+    EXPECT_NE(fcb->Header.Flags2 & FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS, 0);
+    EXPECT_EQ(fcb->Header.Version, 3);
+    EXPECT_EQ(fcb->Header.IsFastIoPossible, FastIoIsNotPossible);
+    EXPECT_EQ(fcb->Header.AllocationSize.QuadPart, 4096);
+    EXPECT_EQ(fcb->Header.FileSize.QuadPart, 4096);
+    EXPECT_EQ(fcb->Header.ValidDataLength.QuadPart, 0x7FFFFFFFFFFFFFFFLL);
+    EXPECT_EQ(fcb->Header.PagingIoResource, &fcb->PagingIoResource);
+    EXPECT_NE(fcb->Header.Resource, nullptr);
+    EXPECT_EQ(fcb->Header.FastMutex, &fcb->HeaderMutex);
+    EXPECT_TRUE(IsListEmpty(&fcb->Header.FilterContexts));
+    EXPECT_EQ(fcb->IsKeepalive, 0);
+    EXPECT_EQ(vcb_->ValidFcbMask & reinterpret_cast<LONG64>(fcb), vcb_->ValidFcbMask);
+
+    FCB* keepalive = Get(u"\\__vinta_fs_keepalive");
+    EXPECT_EQ(keepalive->IsKeepalive, 1);
+    EXPECT_EQ(keepalive->BlockUserModeDispatch, 1);
+    FCB* notification = Get(u"\\vinta_fs_notification");
+    EXPECT_EQ(notification->IsKeepalive, 0);
+    EXPECT_EQ(notification->BlockUserModeDispatch, 1);
+    FCB* otherCase = Get(u"\\__VINTA_FS_KEEPALIVE", true);
+    EXPECT_EQ(otherCase->IsKeepalive, 0) << "the keepalive name is matched exactly";
+}
+
+TEST_F(FcbTest, FreeingRefusesWhatIsNotALiveFcbOfTheVolume) {
+    FCB* fcb = PivraGetFCB(vcb_, PoolName(u"\\once"), 10, FALSE);
+    ASSERT_NE(fcb, nullptr);
+    EXPECT_EQ(PivraFreeFCB(vcb_, fcb), STATUS_SUCCESS);
+    EXPECT_EQ(vcb_->FcbFreed, 1);
+
+    uint64_t mark = platform::eventlog::EventLogMark();
+    // The block went back to its lookaside list, whose link now fills its first eight bytes: the
+    // identifier no longer says FCB, and the message reports what the block holds there.
+    ULONG found = fcb->Identifier.Type;
+    EXPECT_NE(found, FCB_IDENTIFIER_TYPE);
+    EXPECT_EQ(PivraFreeFCB(vcb_, fcb), STATUS_INVALID_PARAMETER);
+    auto logged = Logged(mark);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Freeing FCB that has wrong identifier type at ", 0), 0u) << logged[0];
+    char hex[16];
+    std::snprintf(hex, sizeof hex, ": %x", static_cast<unsigned>(found));
+    EXPECT_EQ(logged[0].substr(logged[0].size() - std::strlen(hex)), hex) << logged[0];
+    EXPECT_EQ(vcb_->FcbFreed, 1);
+
+    // An address that no FCB of the volume can have, checked before it is read.
+    mark = platform::eventlog::EventLogMark();
+    EXPECT_EQ(PivraFreeFCB(vcb_, reinterpret_cast<FCB*>(0x8)), STATUS_INVALID_PARAMETER);
+    logged = Logged(mark);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("Freeing invalid FCB at ", 0), 0u) << logged[0];
+    EXPECT_NE(logged[0].find(": 8, which does not match mask: "), std::string::npos) << logged[0];
+
+    // A VCB that is not one.
+    VCB notAVcb{};
+    notAVcb.Identifier.Type = DCB_IDENTIFIER_TYPE;
+    notAVcb.DeviceObject = vcb_->DeviceObject;
+    mark = platform::eventlog::EventLogMark();
+    EXPECT_EQ(PivraFreeFCB(&notAVcb, fcb), STATUS_INVALID_PARAMETER);
+    logged = Logged(mark);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("identifier type: 3a474342"), std::string::npos) << logged[0];
+    EXPECT_EQ(vcb_->FcbFreed, 1);
+}
+
+TEST_F(FcbTest, CcbsAreLinkedInOrderAndFreedOnce) {
+    FCB* fcb = Get(u"\\file");
+    LockFcb(fcb, TRUE, "test");
+    CCB* first = PivraNewCCB(mount_->Dcb, fcb);
+    CCB* second = PivraNewCCB(mount_->Dcb, fcb);
+    UnlockFcb(fcb);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(fcb->CcbList.Flink, &first->FcbLink);
+    EXPECT_EQ(first->FcbLink.Flink, &second->FcbLink);
+    EXPECT_EQ(first->MountId, mount_->Dcb->MountId);
+    EXPECT_EQ(vcb_->CcbAllocated, 2);
+    EXPECT_TRUE(PivraCcbIsCurrent(mount_->Dcb, first));
+
+    auto* pattern = static_cast<PWCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, PIVRA_POOL_TAG));
+    first->SearchPattern = pattern;
+    first->SearchPatternSize = 8;
+    EXPECT_EQ(PivraFreeCCB(first), STATUS_SUCCESS);
+    EXPECT_EQ(vcb_->CcbFreed, 1);
+    EXPECT_EQ(fcb->CcbList.Flink, &second->FcbLink);
+
+    // A CCB whose link was taken out already is left alone (here: unlinked by hand).
+    RemoveEntryList(&second->FcbLink);
+    InitializeListHead(&second->FcbLink);
+    EXPECT_EQ(PivraFreeCCB(second), STATUS_SUCCESS);
+    EXPECT_EQ(vcb_->CcbFreed, 1);
+    // Linked again, it is freed normally.
+    LockFcb(fcb, TRUE, "test");
+    InsertTailList(&fcb->CcbList, &second->FcbLink);
+    UnlockFcb(fcb);
+    EXPECT_EQ(PivraFreeCCB(second), STATUS_SUCCESS);
+    EXPECT_EQ(vcb_->CcbFreed, 2);
+    EXPECT_TRUE(IsListEmpty(&fcb->CcbList));
+}
+
+TEST_F(FcbTest, AHandleIsCurrentOnlyForItsMountWhileTheVolumeStays) {
+    FCB* fcb = Get(u"\\file");
+    LockFcb(fcb, TRUE, "test");
+    CCB* ccb = PivraNewCCB(mount_->Dcb, fcb);
+    UnlockFcb(fcb);
+    DCB* dcb = mount_->Dcb;
+    EXPECT_TRUE(PivraCcbIsCurrent(dcb, ccb));
+    EXPECT_FALSE(PivraCcbIsCurrent(dcb, nullptr));
+    ccb->MountId++;
+    EXPECT_FALSE(PivraCcbIsCurrent(dcb, ccb)) << "a handle of another mount";
+    ccb->MountId--;
+    InterlockedOr(&vcb_->Flags, VCB_DISMOUNT_PENDING);
+    EXPECT_FALSE(PivraCcbIsCurrent(dcb, ccb));
+    InterlockedAnd(&vcb_->Flags, ~VCB_DISMOUNT_PENDING);
+    EXPECT_EQ(PivraFreeCCB(ccb), STATUS_SUCCESS);
+}
+
+TEST_F(FcbTest, HistoryIsAccumulated) {
+    FCB* fcb = Get(u"\\file");
+    PivraNoteCreateMessage(fcb, FILE_READ_DATA, FILE_SHARE_READ);
+    PivraNoteCreateMessage(fcb, FILE_WRITE_DATA, FILE_SHARE_WRITE);
+    PivraNoteMajorFunction(fcb, IRP_MJ_READ);
+    PivraNoteOplockRequest(fcb, 0x90240, 0x7);
+    PivraNoteOplockRequest(fcb, 0x12345, 0);
+    PivraNoteOplockOpen(fcb);
+    PivraNoteEvent(fcb, FCB_EVENT_RETRIED);
+    EXPECT_EQ(fcb->HistDesiredAccess, FILE_READ_DATA | FILE_WRITE_DATA);
+    EXPECT_EQ(fcb->HistShareAccess, ULONG(FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_EQ(fcb->HistMajorFunctions, (1u << IRP_MJ_CREATE) | (1u << IRP_MJ_READ) | (1u << IRP_MJ_FILE_SYSTEM_CONTROL));
+    EXPECT_EQ(fcb->HistOplockFsctls, 0x100u | HIST_OPLOCK_FSCTL_OTHER);
+    EXPECT_EQ(fcb->HistOplockLevels, 0x7u);
+    EXPECT_EQ(fcb->HistOplockRequests, 2);
+    EXPECT_EQ(fcb->HistOplockOpens, 1);
+    EXPECT_EQ(fcb->HistProcesses, reinterpret_cast<ULONG64>(PsGetCurrentProcess()));
+    EXPECT_EQ(fcb->HistEvents, static_cast<ULONG>(FCB_EVENT_RETRIED));
+}
+
+TEST(NameRoutinesTest, ParentNames) {
+    struct Case {
+        const char16_t* path;
+        NTSTATUS status;
+        const char16_t* parent;
+    } cases[] = {
+        {u"\\a\\b", STATUS_SUCCESS, u"\\a"},
+        {u"\\a", STATUS_SUCCESS, u"\\"},
+        {u"\\a\\b\\", STATUS_SUCCESS, u"\\a\\"},
+        {u"\\a\\", STATUS_SUCCESS, u"\\"},
+        {u"\\dir\\sub\\file.txt", STATUS_SUCCESS, u"\\dir\\sub"},
+        {u"\\", STATUS_ACCESS_DENIED, nullptr},
+        {u"", STATUS_INVALID_PARAMETER, nullptr},
+    };
+    KeEnterCriticalRegion();
+    for (const Case& c : cases) {
+        std::u16string path = c.path;
+        SCOPED_TRACE(std::string(path.begin(), path.end()));
+        PWCHAR parent = nullptr;
+        ULONG length = 0;
+        EXPECT_EQ(PivraParentName(reinterpret_cast<PCWSTR>(path.c_str()), &parent, &length), c.status);
+        if (c.parent == nullptr) {
+            EXPECT_EQ(parent, nullptr);
+            continue;
+        }
+        ASSERT_NE(parent, nullptr);
+        std::u16string expected = c.parent;
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(parent), length / 2), expected);
+        EXPECT_EQ(parent[length / 2], 0);
+        ExFreePoolWithTag(parent, PIVRA_POOL_TAG);
+    }
+    KeLeaveCriticalRegion();
+}
+
+TEST(NameRoutinesTest, FindCharAndStartsWith) {
+    UNICODE_STRING name = Unicode(u"\\dir:stream");
+    EXPECT_EQ(PivraFindChar(&name, L':'), 4);
+    EXPECT_EQ(PivraFindChar(&name, L'*'), -1);
+    UNICODE_STRING empty = Unicode(u"");
+    EXPECT_EQ(PivraFindChar(&empty, L'\\'), -1);
+    // Only the counted characters are looked at.
+    UNICODE_STRING cut = name;
+    cut.Length = 8;
+    EXPECT_EQ(PivraFindChar(&cut, L':'), -1);
+
+    struct Case {
+        const char16_t* name;
+        const char16_t* prefix;
+        bool expected;
+    } cases[] = {
+        {u"\\System Volume Information\\x", u"\\System Volume Information", true},
+        {u"\\System", u"\\System Volume Information", false},
+        {u"\\system volume information", u"\\System Volume Information", false},
+        {u"\\anything", u"", true},
+    };
+    for (const Case& c : cases) {
+        UNICODE_STRING n = Unicode(c.name);
+        UNICODE_STRING p = Unicode(c.prefix);
+        EXPECT_EQ(PivraNameStartsWith(&n, &p) != FALSE, c.expected);
+    }
+    UNICODE_STRING n = Unicode(u"\\x");
+    EXPECT_TRUE(PivraNameStartsWith(&n, nullptr));
+}
+
+}  // namespace
+}  // namespace vintafs::test
