@@ -5,6 +5,7 @@
 #include "mount/volume_mount.h"
 #include "files/control_blocks.h"
 #include "mount/device_deletion.h"
+#include "mount/unmount.h"
 
 NPAGED_LOOKASIDE_LIST PivraIrpEntryLookasideList;
 LOOKASIDE_LIST_EX PivraCcbLookasideList;
@@ -123,8 +124,9 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
     return status;
 }
 
-// PivraUnload: finds the global record among the driver's devices, deletes the global devices and
-// frees the fast I/O table, then deletes the lookaside lists. Runs alone at PASSIVE_LEVEL.
+// PivraUnload: finds the global record among the driver's devices, unmounts every volume still
+// mounted, deletes the global devices and frees the fast I/O table, then deletes the lookaside
+// lists. Runs alone at PASSIVE_LEVEL.
 VOID NTAPI PivraUnload(PDRIVER_OBJECT DriverObject) {
     PivraGlobal* global = NULL;
     for (PDEVICE_OBJECT device = DriverObject->DeviceObject; device != NULL; device = device->NextDevice) {
@@ -135,6 +137,8 @@ VOID NTAPI PivraUnload(PDRIVER_OBJECT DriverObject) {
         }
     }
     if (global != NULL) {
+        // The driver does not go while volumes stay mounted on it: every mount ends first.
+        UnmountAllAtUnload(global);
         DeleteGlobalDevices(global);
         ExFreePoolWithTag(DriverObject->FastIoDispatch, PIVRA_POOL_TAG);
         DriverObject->FastIoDispatch = NULL;

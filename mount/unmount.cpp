@@ -5,6 +5,7 @@
 
 #include "bridge/delivery.h"
 #include "bridge/event_message.h"
+#include "files/control_blocks.h"
 #include "files/locks.h"
 #include "mount/mount_entry.h"
 #include "mount/mount_point.h"
@@ -110,6 +111,24 @@ VOID DeleteDeviceObjects(struct DCB* Dcb) {
     LogInfo(&logger, L"Finished deleting device.");
 }
 
+// CleanupNotifications: completes the pending change notifications of every handle of the volume.
+// Takes the VCB resource, then each FCB's main resource in turn.
+static VOID CleanupNotifications(struct VCB* Vcb) {
+    LockVcb(Vcb, TRUE, "PivraEventRelease:496");
+    for (PLIST_ENTRY fcbLink = Vcb->FcbList.Flink; fcbLink != &Vcb->FcbList; fcbLink = fcbLink->Flink) {
+        struct FCB* fcb = CONTAINING_RECORD(fcbLink, struct FCB, VcbLink);
+        LockFcb(fcb, TRUE, "PivraEventRelease:504");
+        for (PLIST_ENTRY ccbLink = fcb->CcbList.Flink; ccbLink != &fcb->CcbList; ccbLink = ccbLink->Flink) {
+            struct CCB* ccb = CONTAINING_RECORD(ccbLink, struct CCB, FcbLink);
+            FsRtlNotifyCleanup(Vcb->NotifySync, &Vcb->DirNotifyList, ccb);
+        }
+        UnlockFcb(fcb);
+    }
+    UnlockVcb(Vcb);
+}
+
+static NTSTATUS ReleaseClaimedVolume(struct VCB* Vcb, PIRP Request);
+
 // PivraEventRelease: see the header. Exactly one unmount of a volume runs the teardown: the first
 // to claim the volume; every other returns STATUS_SUCCESS as already running. Holds the disk
 // device's remove lock (tag: the request) from the start until it waits for the other holders;
@@ -134,6 +153,14 @@ NTSTATUS PivraEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Request) {
         LogInfo(&logger, L"Event release is already running for this volume.");
         return STATUS_SUCCESS;
     }
+    return ReleaseClaimedVolume(vcb, Request);
+}
+
+// ReleaseClaimedVolume: the teardown of a volume whose unmount the caller has claimed (see
+// PivraEventRelease, which this finishes).
+static NTSTATUS ReleaseClaimedVolume(struct VCB* Vcb, PIRP Request) {
+    struct DCB* dcb = Vcb->Dcb;
+    struct Logger logger = {Vcb->DeviceObject->DriverObject, 0};
     NTSTATUS status = IoAcquireRemoveLockEx(&dcb->RemoveLock, Request, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK));
     if (!NT_SUCCESS(status)) {
         LogError(&logger, status, L"IoAcquireRemoveLock failed in release.");
@@ -141,7 +168,7 @@ NTSTATUS PivraEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Request) {
     }
 
     DeleteMountPoint(dcb);
-    InterlockedOr(&vcb->Flags, VCB_DISMOUNT_PENDING);
+    InterlockedOr(&Vcb->Flags, VCB_DISMOUNT_PENDING);
     InterlockedOr(&dcb->Flags, DCB_DELETE_PENDING);
     LogInfo(&logger, L"Starting unmount for device %wZ", dcb->DiskDeviceName);
 
@@ -151,7 +178,8 @@ NTSTATUS PivraEventRelease(PDEVICE_OBJECT DeviceObject, PIRP Request) {
 
     StopTimeoutThread(dcb);
     StopDeliveryThread(dcb);
-    InterlockedAnd(&vcb->Flags, ~VCB_MOUNTED);
+    InterlockedAnd(&Vcb->Flags, ~VCB_MOUNTED);
+    CleanupNotifications(Vcb);
 
     IoReleaseRemoveLockAndWaitEx(&dcb->RemoveLock, Request, sizeof(IO_REMOVE_LOCK));
     DeleteDeviceObjects(dcb);
@@ -320,12 +348,14 @@ static LONG HandleCount(PDEVICE_OBJECT Device) {
     return ReadAcquire((volatile LONG*)&Device->ReferenceCount);
 }
 
-// SweepDeletedDevices: see the header. Gives up the pass when the global resource is busy; owns
-// the entries it frees. A volume device goes first (with the global link and the DCB's names),
-// the disk device once the volume device is gone; both only when no handle refers to them.
-VOID SweepDeletedDevices(PivraGlobal* Global) {
+// DeleteQueuedDevices: one pass over the devices waiting for deletion, deleting those that have
+// been seen on MinimumSweeps passes (this one included) and that no handle refers to. Waits for
+// the global resource only when Wait; otherwise a busy resource costs the pass. Owns the entries
+// it frees. A volume device goes first (with the global link and the DCB's names), the disk
+// device once the volume device is gone.
+static VOID DeleteQueuedDevices(PivraGlobal* Global, LONG MinimumSweeps, BOOLEAN Wait) {
     KeEnterCriticalRegion();
-    if (!ExAcquireResourceExclusiveLite(&Global->Resource, FALSE)) {
+    if (!ExAcquireResourceExclusiveLite(&Global->Resource, Wait)) {
         KeLeaveCriticalRegion();
         return;
     }
@@ -335,7 +365,7 @@ VOID SweepDeletedDevices(PivraGlobal* Global) {
         link = link->Flink;
         LONG sweeps = InterlockedIncrement(&entry->SweepCount);
         PDEVICE_OBJECT disk = entry->DiskDeviceObject;
-        if (sweeps >= DELETION_SWEEPS_BEFORE_DELETE && disk != NULL) {
+        if (sweeps >= MinimumSweeps && disk != NULL) {
             struct DCB* dcb = (struct DCB*)disk->DeviceExtension;
             PDEVICE_OBJECT volume = entry->VolumeDeviceObject;
             if (volume != NULL && HandleCount(volume) == 0 && HandleCount(disk) == 0) {
@@ -376,5 +406,70 @@ VOID SweepDeletedDevices(PivraGlobal* Global) {
         }
     }
     ExReleaseResourceLite(&Global->Resource);
+    KeLeaveCriticalRegion();
+}
+
+// SweepDeletedDevices: see the header. Never waits for the global resource.
+VOID SweepDeletedDevices(PivraGlobal* Global) {
+    DeleteQueuedDevices(Global, DELETION_SWEEPS_BEFORE_DELETE, FALSE);
+}
+
+// DeleteUnusedDevicesAtUnload: see the header. Runs alone, after the deletion thread has ended.
+VOID DeleteUnusedDevicesAtUnload(PivraGlobal* Global) {
+    DeleteQueuedDevices(Global, 0, TRUE);
+}
+
+// ReleaseUnmountedDisk: ends a mount whose volume never mounted (no VCB): the steps of the unmount
+// that concern the disk device, from its mount point to the queueing of its deletion.
+static VOID ReleaseUnmountedDisk(struct DCB* Dcb) {
+    if ((InterlockedOr(&Dcb->Flags, DCB_DELETE_PENDING) & DCB_DELETE_PENDING) != 0) {
+        return;
+    }
+    DeleteMountPoint(Dcb);
+    CancelPendingIrps(&Dcb->PendingIrp);
+    CancelPendingIrps(&Dcb->PendingEvent);
+    CancelPendingIrps(&Dcb->PendingRetry);
+    StopTimeoutThread(Dcb);
+    StopDeliveryThread(Dcb);
+    DeleteDeviceObjects(Dcb);
+}
+
+// NextMountToEnd: the DCB of the oldest mount entry that no unmount has claimed yet, or null.
+// Takes the global resource shared for the walk.
+static struct DCB* NextMountToEnd(PivraGlobal* Global) {
+    struct DCB* found = NULL;
+    KeEnterCriticalRegion();
+    ExAcquireResourceSharedLite(&Global->Resource, TRUE);
+    for (PLIST_ENTRY link = Global->MountEntryList.Flink; link != &Global->MountEntryList; link = link->Flink) {
+        struct MountEntry* entry = CONTAINING_RECORD(link, struct MountEntry, ListEntry);
+        struct DCB* dcb = (struct DCB*)(ULONG_PTR)entry->MountData.Dcb;
+        if ((ReadAcquire(&dcb->Flags) & DCB_DELETE_PENDING) != 0 ||
+            (dcb->Vcb != NULL && (ReadAcquire(&dcb->Vcb->Flags) & (VCB_RELEASE_CLAIMED | VCB_DISMOUNT_PENDING)) != 0)) {
+            continue;
+        }
+        found = dcb;
+        break;
+    }
+    ExReleaseResourceLite(&Global->Resource);
+    KeLeaveCriticalRegion();
+    return found;
+}
+
+// UnmountAllAtUnload: see the header. Each pass claims one mount, so the loop ends.
+VOID UnmountAllAtUnload(PivraGlobal* Global) {
+    struct DCB* dcb;
+    // As a request's dispatch does, the unmount runs inside a critical region.
+    KeEnterCriticalRegion();
+    while ((dcb = NextMountToEnd(Global)) != NULL) {
+        if (dcb->Vcb != NULL) {
+            // Every device of the driver is marked as unloading, which the release's own checks
+            // take for an unmount already running: the volume is claimed and torn down here.
+            if ((InterlockedOr(&dcb->Vcb->Flags, VCB_RELEASE_CLAIMED) & VCB_RELEASE_CLAIMED) == 0) {
+                ReleaseClaimedVolume(dcb->Vcb, NULL);
+            }
+        } else {
+            ReleaseUnmountedDisk(dcb);
+        }
+    }
     KeLeaveCriticalRegion();
 }

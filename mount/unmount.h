@@ -42,3 +42,13 @@ VOID SweepDeletedDevices(PivraGlobal* Global);
 
 // Whether the device's volume (or, for a disk device, its volume) is mounted.
 BOOLEAN IsMounted(PDEVICE_OBJECT DeviceObject);
+
+// The driver is unloading: unmounts every mount still in the list, as IOCTL_EVENT_RELEASE would
+// (a disk device whose volume never mounted goes the same way without one). Runs at unload, before
+// the deletion thread stops.
+VOID UnmountAllAtUnload(PivraGlobal* Global);
+
+// The driver is unloading: deletes at once, whatever their passes, the queued devices that no
+// handle refers to. A device that a handle still refers to stays, and the platform reports it as
+// left by the unload.
+VOID DeleteUnusedDevicesAtUnload(PivraGlobal* Global);

@@ -11,32 +11,8 @@
 namespace vintafs::test {
 namespace {
 
-struct Answer {
-    NTSTATUS Status;
-    ULONG_PTR Information;
-    std::string Output;
-};
-
-// One kernel-mode control request to `device`; the output buffer starts filled with 0xCC.
-Answer Send(PDEVICE_OBJECT device, ULONG code, const void* input, ULONG inputLength, ULONG outputLength) {
-    std::string output(outputLength, '\xCC');
-    std::string in(static_cast<const char*>(input), input == nullptr ? 0 : inputLength);
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, device, in.empty() ? nullptr : in.data(), inputLength,
-                                             output.empty() ? nullptr : output.data(), outputLength, FALSE, &done,
-                                             &iosb);
-    EXPECT_NE(irp, nullptr);
-    if (irp == nullptr) {
-        return {STATUS_INSUFFICIENT_RESOURCES, 0, ""};
-    }
-    NTSTATUS status = IoCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    }
-    return {iosb.Status, iosb.Information, output};
-}
+using Answer = KernelAnswer;
+constexpr auto Send = SendKernelControl;
 
 template <class T>
 T As(const std::string& bytes, size_t offset = 0) {

@@ -7,6 +7,7 @@
 #include "bridge/event_message.h"
 #include "mount/disk_device.h"
 #include "mount/mount_request.h"
+#include "mount/unmount.h"
 
 namespace vintafs::test {
 
@@ -70,6 +71,7 @@ TestMount* MountTest::Mount(const MountOptions& options) {
               STATUS_SUCCESS);
     VCB* vcb = static_cast<VCB*>(mount->Volume->DeviceExtension);
     vcb->Identifier = {VCB_IDENTIFIER_TYPE, sizeof(VCB)};
+    FsRtlNotifyInitializeSync(&vcb->NotifySync);
     ExInitializeFastMutex(&vcb->HeaderMutex);
     vcb->Header.Flags |= FSRTL_FLAG_ADVANCED_HEADER;
     vcb->Header.Flags2 |= FSRTL_FLAG2_SUPPORTS_FILTER_CONTEXTS;
@@ -89,6 +91,9 @@ TestMount* MountTest::Mount(const MountOptions& options) {
     mount->Disk->Vpb->DeviceObject = mount->Volume;
     mount->Disk->Vpb->Flags |= VPB_MOUNTED;
     mount->Vcb = vcb;
+    // The reference the volume mount keeps for the mount entry; the deletion of the devices gives
+    // it back.
+    ObfReferenceObject(mount->Volume);
 
     data.VolumeDeviceObject = reinterpret_cast<uint64_t>(mount->Volume);
     KeEnterCriticalRegion();
@@ -103,47 +108,12 @@ TestMount* MountTest::Mount(const MountOptions& options) {
 }
 
 void MountTest::Unmount(TestMount* mount) {
-    DCB* dcb = mount->Dcb;
-    VCB* vcb = mount->Vcb;
-    PivraGlobal* global = dcb->Global;
-    InterlockedOr(&vcb->Flags, VCB_DISMOUNT_PENDING);
-    InterlockedOr(&dcb->Flags, DCB_DELETE_PENDING);
-    CancelPendingIrps(&dcb->PendingIrp);
-    CancelPendingIrps(&dcb->PendingEvent);
-    CancelPendingIrps(&dcb->PendingRetry);
-    KeSetEvent(&dcb->DeliveryThreadStopEvent, IO_NO_INCREMENT, FALSE);
-    if (dcb->DeliveryThread != nullptr) {
-        KeWaitForSingleObject(dcb->DeliveryThread, Executive, KernelMode, FALSE, nullptr);
-        ObfDereferenceObject(dcb->DeliveryThread);
-        dcb->DeliveryThread = nullptr;
-    }
-    InterlockedAnd(&vcb->Flags, ~VCB_MOUNTED);
-    while (!IsListEmpty(&dcb->NotifyEvent.ListHead)) {
-        auto* message = CONTAINING_RECORD(RemoveHeadList(&dcb->NotifyEvent.ListHead), EventMessage, ListEntry);
-        FreeEventContext(&message->Context);
-    }
-
-    MountData key{};
-    std::memcpy(key.DeviceName, dcb->DiskDeviceName->Buffer, dcb->DiskDeviceName->Length);
+    // As a request's dispatch does, the unmount runs inside a critical region.
     KeEnterCriticalRegion();
-    MountEntry* entry = FindMountEntry(global, &key, TRUE);
+    EXPECT_EQ(PivraEventRelease(mount->Volume, nullptr), STATUS_SUCCESS);
     KeLeaveCriticalRegion();
-    EXPECT_NE(entry, nullptr);
-    if (entry != nullptr) {
-        RemoveMountEntry(global, entry);
-    }
-
-    // Requests running on the disk device drain before it goes.
-    if (NT_SUCCESS(IoAcquireRemoveLock(&dcb->RemoveLock, mount))) {
-        IoReleaseRemoveLockAndWait(&dcb->RemoveLock, mount);
-    }
-    IoDeleteSymbolicLink(dcb->SymbolicLinkName);
-    FreeDcbNames(dcb);
-    ExDeleteResourceLite(&vcb->Resource);
-    ExDeleteResourceLite(&dcb->Resource);
-    IoDeleteDevice(mount->Volume);
-    IoDeleteDevice(mount->Disk);
-    ObfDereferenceObject(mount->Disk);  // the reference the disk device's creation took
+    // The devices are queued for deletion: the deletion thread's passes, or the driver's unload,
+    // delete them once no handle refers to them.
     mount->Disk = nullptr;
     mount->Volume = nullptr;
 }

@@ -41,10 +41,9 @@ protected:
     // Mounts a volume owned by the service process.
     TestMount* Mount(const MountOptions& options = {});
 
-    // What the unmount does to the bridge: marks the volume going away, cancels every parked
-    // request and wait, stops the delivery thread, frees undelivered messages, removes the mount
-    // entry and deletes both devices. Handles still open on the volume keep the devices until
-    // they are closed.
+    // Unmounts the volume as IOCTL_EVENT_RELEASE does: every parked request and wait is cancelled,
+    // the threads stop and the mount entry goes; the devices are left to the deletion thread (or
+    // to the driver's unload), which deletes them once no handle refers to them.
     void Unmount(TestMount* mount);
 
     std::unique_ptr<Program> service_;

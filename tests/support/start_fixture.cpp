@@ -42,6 +42,27 @@ bool Logged(uint64_t mark, std::string_view text) {
     return false;
 }
 
+KernelAnswer SendKernelControl(PDEVICE_OBJECT device, ULONG code, const void* input, ULONG inputLength,
+                               ULONG outputLength) {
+    std::string output(outputLength, '\xCC');
+    std::string in(static_cast<const char*>(input), input == nullptr ? 0 : inputLength);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, in.empty() ? nullptr : in.data(), inputLength,
+                                             output.empty() ? nullptr : output.data(), outputLength, FALSE, &done,
+                                             &iosb);
+    EXPECT_NE(irp, nullptr);
+    if (irp == nullptr) {
+        return {STATUS_INSUFFICIENT_RESOURCES, 0, ""};
+    }
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    return {iosb.Status, iosb.Information, output};
+}
+
 void StartTest::SetUp() {
     DriverTest::SetUp();
     service_ = std::make_unique<Program>("service");

@@ -22,6 +22,18 @@ std::u16string FieldText(const wchar_t* field, size_t chars);
 // are split, so look for a part that fits one).
 bool Logged(uint64_t mark, std::string_view text);
 
+// What a kernel-mode control request returned.
+struct KernelAnswer {
+    NTSTATUS Status;
+    ULONG_PTR Information;
+    std::string Output;
+};
+
+// One kernel-mode control request to `device`, built with IoBuildDeviceIoControlRequest as the
+// mount manager builds its requests; the output buffer starts filled with 0xCC.
+KernelAnswer SendKernelControl(PDEVICE_OBJECT device, ULONG code, const void* input, ULONG inputLength,
+                               ULONG outputLength);
+
 struct StartResult {
     NTSTATUS Status;
     ULONG_PTR Information;

@@ -1,0 +1,201 @@
+// The end of a mount: IOCTL_EVENT_RELEASE on the volume, the unmount by mount point, the notifying
+// unmount of an eject, the deletion of the devices on the deletion thread's passes, and the mounts
+// that the driver's unload ends.
+
+#include <chrono>
+#include <cstring>
+
+#include "include/public.h"
+#include "mount/control_blocks.h"
+#include "platform/eventlog.h"
+#include "support/actor.h"
+#include "support/service.h"
+#include "support/start_fixture.h"
+
+namespace vintafs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UnmountTest : public StartTest {
+protected:
+    // Mounts at `mountPoint`; returns the reply and notes the names the test looks up later.
+    EventDriverInfo MountAt(std::u16string_view mountPoint) {
+        StartResult result = Start(StartRequest(mountPoint));
+        EXPECT_EQ(result.Info.Status, PIVRA_START_STATUS_MOUNTED);
+        for (const MountData& mount : Mounts()) {
+            auto* dcb = reinterpret_cast<DCB*>(mount.Dcb);
+            if (dcb->MountId == result.Info.MountId) {
+                diskName_ = Text(dcb->DiskDeviceName);
+                linkName_ = Text(dcb->SymbolicLinkName);
+            }
+        }
+        return result.Info;
+    }
+
+    // Whether an object of that name is still in the namespace: a device that IoDeleteDevice has
+    // taken out is not found any more.
+    bool Named(const std::u16string& name) {
+        auto opened = app_->Open(name);
+        if (opened.Status == STATUS_SUCCESS) {
+            app_->Close(opened.Handle);
+        }
+        return opened.Status != STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+
+    // One pass of the deletion thread, which wakes every five seconds.
+    static void Pass() { platform::clock::Advance(5s); }
+
+    // IOCTL_EVENT_RELEASE on the global device with the given input.
+    NTSTATUS ReleaseByMountPoint(const std::string& input) {
+        auto global = service_->Open(u"\\??\\QuelmoVintaFS_2622");
+        EXPECT_EQ(global.Status, STATUS_SUCCESS);
+        ControlResult answer = ControlFrom(*service_, global.Handle, IOCTL_EVENT_RELEASE, input, 0);
+        service_->Close(global.Handle);
+        return answer.Status;
+    }
+
+    // The input naming `text`: its byte length, the room given for it, then the text itself.
+    static std::string MountPointInput(std::u16string_view text, size_t roomBytes = 0, int lengthBytes = -1) {
+        size_t room = roomBytes != 0 ? roomBytes : text.size() * 2;
+        std::string input(6 + room, '\0');  // the room, and the two lengths and a terminator
+        auto length = static_cast<uint16_t>(lengthBytes >= 0 ? lengthBytes : static_cast<int>(text.size() * 2));
+        auto maximum = static_cast<uint16_t>(room);
+        std::memcpy(input.data(), &length, 2);
+        std::memcpy(input.data() + 2, &maximum, 2);
+        std::memcpy(input.data() + 4, text.data(), std::min(room, text.size() * 2));
+        return input;
+    }
+
+    std::u16string diskName_;
+    std::u16string linkName_;
+};
+
+// The unmount removes the mount point and the entry at once; the devices, the volume's global link
+// and the names stay for three passes and go on the fourth.
+TEST_F(UnmountTest, ReleaseEndsTheMountAndItsDevicesGoOnTheFourthPass) {
+    EventDriverInfo info = MountAt(u"U");
+    ASSERT_TRUE(Named(u"\\??\\U:"));
+    uint64_t mark = platform::eventlog::EventLogMark();
+
+    ASSERT_EQ(Release(info), STATUS_SUCCESS);
+    EXPECT_TRUE(Logged(mark, "Starting unmount for device"));
+    EXPECT_TRUE(Logged(mark, "Finished event release."));
+    EXPECT_TRUE(Mounts().empty());
+    EXPECT_FALSE(Named(u"\\??\\U:"));
+    EXPECT_EQ(Release(info), STATUS_OBJECT_NAME_NOT_FOUND) << "the mount is no longer listed";
+
+    for (int pass = 1; pass <= 3; pass++) {
+        Pass();
+        EXPECT_TRUE(Named(diskName_)) << "pass " << pass;
+        EXPECT_TRUE(Named(linkName_)) << "pass " << pass;
+    }
+    Pass();
+    EXPECT_FALSE(Named(diskName_));
+    EXPECT_FALSE(Named(linkName_));
+}
+
+// A handle kept open on the volume keeps both devices past the fourth pass; the pass after its
+// close deletes them.
+TEST_F(UnmountTest, AnOpenHandleDelaysTheDeletionUntilItIsClosed) {
+    EventDriverInfo info = MountAt(u"H");
+    auto kept = app_->Open(diskName_);
+    ASSERT_EQ(kept.Status, STATUS_SUCCESS);
+    ASSERT_EQ(Release(info), STATUS_SUCCESS);
+    for (int pass = 1; pass <= 6; pass++) {
+        Pass();
+    }
+    EXPECT_TRUE(Named(diskName_));
+    EXPECT_TRUE(Named(linkName_));
+
+    ASSERT_EQ(app_->Close(kept.Handle), STATUS_SUCCESS);
+    Pass();
+    EXPECT_FALSE(Named(diskName_));
+    EXPECT_FALSE(Named(linkName_));
+}
+
+// A mount point of fewer than eight bytes names a drive letter by its first character, in any
+// case; a longer one must be the mount point exactly. Whatever is not mounted, or not sent in
+// full, is refused.
+TEST_F(UnmountTest, ByMountPointALetterInAnyCaseOrTheExactPath) {
+    EventDriverInfo letter = MountAt(u"M");
+    EventDriverInfo folder = MountAt(u"C:\\mnt\\vol");
+    ASSERT_EQ(Mounts().size(), 2u);
+
+    struct Case {
+        const char* name;
+        std::string input;
+        NTSTATUS status;
+    };
+    const Case refused[] = {
+        {"shorter than the lengths and one character", std::string(5, '\0'), STATUS_BUFFER_TOO_SMALL},
+        {"room claimed beyond the input", MountPointInput(u"M", 2, 2).replace(2, 2, std::string("\x10\x00", 2)),
+         STATUS_BUFFER_TOO_SMALL},
+        {"a letter not mounted", MountPointInput(u"Q"), STATUS_BUFFER_TOO_SMALL},
+        {"the path in another case", MountPointInput(u"c:\\MNT\\vol"), STATUS_BUFFER_TOO_SMALL},
+        {"a path longer than 496 bytes", MountPointInput(std::u16string(249, u'x')), STATUS_BUFFER_OVERFLOW},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(ReleaseByMountPoint(c.input), c.status) << c.name;
+    }
+    EXPECT_EQ(Mounts().size(), 2u);
+
+    // A Length beyond what was sent is read no further than the input: here the exact path.
+    EXPECT_EQ(ReleaseByMountPoint(MountPointInput(u"C:\\mnt\\vol", 20, 400)), STATUS_SUCCESS);
+    ASSERT_EQ(Mounts().size(), 1u);
+    EXPECT_EQ(reinterpret_cast<DCB*>(Mounts().at(0).Dcb)->MountId, letter.MountId);
+
+    EXPECT_EQ(ReleaseByMountPoint(MountPointInput(u"m:\\")), STATUS_SUCCESS) << "six bytes: the letter m";
+    EXPECT_TRUE(Mounts().empty());
+    EXPECT_EQ(ReleaseByMountPoint(MountPointInput(u"M")), STATUS_BUFFER_TOO_SMALL) << "no longer mounted";
+    (void)folder;
+}
+
+// An eject tells the service through its global wait that the volume goes, with the name the mount
+// reply gave; the unmount goes on as soon as the notice is delivered.
+TEST_F(UnmountTest, AnEjectNoticeReachesTheServicesGlobalWait) {
+    EventDriverInfo info = MountAt(u"E");
+    PDEVICE_OBJECT disk = reinterpret_cast<DCB*>(Mounts().at(0).Dcb)->DeviceObject;
+    Program::OpenArgs args;
+    args.Options = 0;
+    auto global = service_->Open(u"\\Device\\QuelmoVintaFS_2622", args);
+    ASSERT_EQ(global.Status, STATUS_SUCCESS);
+    AsyncCall wait(*service_, global.Handle, IOCTL_GLOBAL_EVENT_WAIT, std::string(), 4096);
+    ASSERT_TRUE(platform::clock::WaitForIdle());
+    ASSERT_FALSE(wait.Done());
+
+    Actor ejector("ejector");
+    KernelAnswer answer{};
+    ejector.Do([&] { answer = SendKernelControl(disk, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, 0); });
+    ASSERT_TRUE(platform::clock::WaitForIdle());
+    EXPECT_FALSE(ejector.Waiting()) << "the delivered notice ends the unmount's wait before its time-out";
+    ASSERT_TRUE(wait.Done());
+    EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(wait.Information(), 176u);
+    EventContext notice = HeaderOf(wait.Output());
+    EXPECT_EQ(notice.Length, 176u);
+    EXPECT_EQ(notice.MountId, 0u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(notice.Operation.Unmount.DeviceName)),
+              FieldText(info.DeviceName, 64));
+    EXPECT_TRUE(Mounts().empty());
+    service_->Close(global.Handle);
+}
+
+// The driver does not unload from under its mounts: each one is unmounted first, and every device
+// goes with the unload, passes or not; the verifier then finds nothing left.
+TEST_F(UnmountTest, TheUnloadUnmountsEveryVolumeFirst) {
+    MountAt(u"J");
+    MountAt(u"K");
+    EventDriverInfo released = MountAt(u"L");
+    ASSERT_EQ(Release(released), STATUS_SUCCESS);  // queued for deletion, not yet deleted
+    uint64_t mark = platform::eventlog::EventLogMark();
+    service_.reset();
+
+    ASSERT_TRUE(platform::drivers::Unload(driver_));
+    driver_ = nullptr;
+    EXPECT_TRUE(Logged(mark, "Starting unmount for device"));
+    EXPECT_FALSE(Named(diskName_));
+}
+
+}  // namespace
+}  // namespace vintafs::test
