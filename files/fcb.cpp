@@ -57,6 +57,9 @@ struct FCB* PivraNewFCB(struct VCB* Vcb, PWCHAR Name, USHORT LengthBytes) {
     fcb->Header.FastMutex = &fcb->HeaderMutex;
     InitializeListHead(&fcb->Header.FilterContexts);
     FsRtlInitializeOplock(&fcb->Header.Oplock);
+    // Paired with the uninitialise at the last free, so that lock records a process leaves on the
+    // file go with the FCB.
+    FsRtlInitializeFileLock(&fcb->FileLock, NULL, NULL);
 
     fcb->FileName.Buffer = Name;
     fcb->FileName.Length = LengthBytes;
@@ -160,6 +163,7 @@ NTSTATUS PivraFreeFCB(struct VCB* Vcb, struct FCB* Fcb) {
         Fcb->FileName.Length = 0;
         Fcb->FileName.MaximumLength = 0;
         FsRtlUninitializeOplock(&Fcb->Header.Oplock);
+        FsRtlUninitializeFileLock(&Fcb->FileLock);
         FsRtlTeardownPerStreamContexts(&Fcb->Header);
         Fcb->Identifier.Type = FREED_FCB_IDENTIFIER_TYPE;
         UnlockFcb(Fcb);

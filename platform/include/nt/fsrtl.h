@@ -164,6 +164,18 @@ typedef struct _FILE_LOCK {
     volatile LONG LockRequestsInProgress;
 } FILE_LOCK, *PFILE_LOCK;
 
+// Called as a lock request completes, and as a range is unlocked; both optional.
+typedef NTSTATUS(NTAPI* PCOMPLETE_LOCK_IRP_ROUTINE)(PVOID Context, PIRP Irp);
+typedef struct _FILE_LOCK_INFO* PFILE_LOCK_INFO;
+typedef VOID(NTAPI* PUNLOCK_ROUTINE)(PVOID Context, PFILE_LOCK_INFO FileLockInfo);
+
+// Makes the lock state of a file empty, with its two optional routines. Every initialised state is
+// uninitialised once.
+NTKERNELAPI VOID NTAPI FsRtlInitializeFileLock(PFILE_LOCK FileLock, PCOMPLETE_LOCK_IRP_ROUTINE CompleteLockIrpRoutine,
+                                               PUNLOCK_ROUTINE UnlockRoutine);
+// Ends the lock state of a file: the lock records it still holds are freed.
+NTKERNELAPI VOID NTAPI FsRtlUninitializeFileLock(PFILE_LOCK FileLock);
+
 // ---------------------------------------------------------------------------------------------
 // Network redirectors and the multiple-UNC provider
 
