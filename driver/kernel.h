@@ -20,11 +20,22 @@
 #define SEH_END
 #define SEH_LEAVE __leave
 
+// The advanced FCB header as the kernel lays it out from version 2 on: the kit's declaration stops
+// before the stream's oplock and the reserved context.
+struct PIVRA_FCB_HEADER : FSRTL_ADVANCED_FCB_HEADER {
+    PVOID Oplock;
+    PVOID ReservedContext;
+};
+static_assert(sizeof(PIVRA_FCB_HEADER) == 104, "the version 3 layout of the advanced FCB header");
+
 #else
 
 #include "nt/except.h"
 #include "nt/io.h"
 #include "nt/kernel.h"
 #include "nt/rtl.h"
+
+// The advanced FCB header, version 3 layout.
+typedef FSRTL_ADVANCED_FCB_HEADER PIVRA_FCB_HEADER;
 
 #endif

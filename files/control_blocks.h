@@ -25,7 +25,7 @@
 
 struct FCB {
     struct Identifier Identifier;
-    FSRTL_ADVANCED_FCB_HEADER Header;  // FsContext of every file object of the FCB
+    PIVRA_FCB_HEADER Header;  // FsContext of every file object of the FCB
     SECTION_OBJECT_POINTERS SectionObjectPointers;
     FAST_MUTEX HeaderMutex;
     ERESOURCE PagingIoResource;

@@ -63,7 +63,7 @@ struct DCB {
 
 struct VCB {
     struct Identifier Identifier;
-    FSRTL_ADVANCED_FCB_HEADER Header;  // what a volume open's FsContext points at
+    PIVRA_FCB_HEADER Header;  // what a volume open's FsContext points at
     FAST_MUTEX HeaderMutex;
     SECTION_OBJECT_POINTERS SectionObjectPointers;  // of volume handles; the volume has no cache
     ERESOURCE Resource;           // guards FcbList, every FCB's reference count, the walk of all FCBs

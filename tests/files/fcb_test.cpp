@@ -9,6 +9,7 @@
 #include "files/locks.h"
 #include "files/names.h"
 #include "platform/eventlog.h"
+#include "platform/fault.h"
 #include "support/mount_fixture.h"
 
 namespace vintafs::test {
@@ -173,6 +174,30 @@ TEST_F(FcbTest, FreeingRefusesWhatIsNotALiveFcbOfTheVolume) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("identifier type: 3a474342"), std::string::npos) << logged[0];
     EXPECT_EQ(vcb_->FcbFreed, 1);
+}
+
+// Either lookaside allocation of a new FCB failing (the FCB, then its main resource) gives null
+// and leaves nothing: the volume has no FCB, and the name and the other block go back (the
+// verifier reports any block left at the end). A CCB that cannot be had is null with nothing
+// linked.
+TEST_F(FcbTest, WhatCannotBeAllocatedLeavesNothing) {
+    for (uint64_t n = 1; n <= 2; n++) {
+        SCOPED_TRACE(n);
+        platform::fault::Scoped failure(platform::fault::FailNth("ExAllocateFromLookasideListEx", n));
+        EXPECT_EQ(PivraGetFCB(vcb_, PoolName(u"\\none"), 10, FALSE), nullptr);
+        EXPECT_TRUE(IsListEmpty(&vcb_->FcbList));
+        EXPECT_EQ(vcb_->FcbAllocated, 0);
+    }
+
+    FCB* fcb = Get(u"\\file");
+    LockFcb(fcb, TRUE, "test");
+    {
+        platform::fault::Scoped failure(platform::fault::FailNth("ExAllocateFromLookasideListEx", 1));
+        EXPECT_EQ(PivraNewCCB(mount_->Dcb, fcb), nullptr);
+    }
+    UnlockFcb(fcb);
+    EXPECT_TRUE(IsListEmpty(&fcb->CcbList));
+    EXPECT_EQ(vcb_->CcbAllocated, 0);
 }
 
 TEST_F(FcbTest, CcbsAreLinkedInOrderAndFreedOnce) {
