@@ -4,11 +4,6 @@
 // being initialised, freed with its memory while initialised, or left at a driver's unload or a
 // test's end are reported.
 
-#include <map>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "ki.h"
 #include "nt/fsrtl.h"
 #include "platform/verifier.h"
@@ -17,59 +12,9 @@ namespace {
 
 using platform::ki::Hex;
 
-struct Registry {
-    std::mutex lock;
-    std::map<PFILE_LOCK, uint64_t> live;  // the serial of each initialisation
-};
-
-void CheckFreedRange(const void* begin, size_t size, std::string_view what);
-void CheckLeaks(uint64_t since);
-
-Registry& R() {
-    static auto* registry = [] {
-        auto* state = new Registry;
-        platform::verifier::RegisterFreedRangeCheck(CheckFreedRange);
-        platform::verifier::RegisterLeakCheck(CheckLeaks);
-        return state;
-    }();
-    return *registry;
-}
-
-// The memory of an initialised FILE_LOCK goes back: reported and forgotten.
-void CheckFreedRange(const void* begin, size_t size, std::string_view what) {
-    auto first = reinterpret_cast<ULONG_PTR>(begin);
-    std::vector<std::string> messages;
-    {
-        std::lock_guard guard(R().lock);
-        for (auto it = R().live.begin(); it != R().live.end();) {
-            auto at = reinterpret_cast<ULONG_PTR>(it->first);
-            if (at >= first && at < first + size) {
-                messages.push_back(std::string(what) + " at " + Hex(begin) + " is freed while the file lock at " +
-                                   Hex(it->first) + " is not uninitialised");
-                it = R().live.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& message : messages) {
-        platform::verifier::Report(0, "free-live-file-lock", message);
-    }
-}
-
-void CheckLeaks(uint64_t since) {
-    std::vector<std::string> messages;
-    {
-        std::lock_guard guard(R().lock);
-        for (auto& [address, serial] : R().live) {
-            if (serial > since) {
-                messages.push_back("the file lock at " + Hex(address) + " was never uninitialised");
-            }
-        }
-    }
-    for (auto& message : messages) {
-        platform::verifier::Report(0, "file-lock-leak", message);
-    }
+platform::verifier::LiveObjects& Live() {
+    static auto* live = new platform::verifier::LiveObjects("file lock", "free-live-file-lock", "file-lock-leak");
+    return *live;
 }
 
 }  // namespace
@@ -77,14 +22,7 @@ void CheckLeaks(uint64_t since) {
 extern "C" VOID NTAPI FsRtlInitializeFileLock(PFILE_LOCK FileLock, PCOMPLETE_LOCK_IRP_ROUTINE CompleteLockIrpRoutine,
                                               PUNLOCK_ROUTINE UnlockRoutine) {
     platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlInitializeFileLock");
-    bool twice = false;
-    {
-        std::lock_guard guard(R().lock);
-        auto [it, made] = R().live.try_emplace(FileLock, 0);
-        twice = !made;
-        it->second = platform::verifier::NextSerial();
-    }
-    if (twice) {
+    if (!Live().Begin(FileLock)) {
         platform::verifier::Report(0, "file-lock-initialised-twice",
                                    "the file lock at " + Hex(FileLock) +
                                        " is initialised again without being uninitialised");
@@ -96,12 +34,7 @@ extern "C" VOID NTAPI FsRtlInitializeFileLock(PFILE_LOCK FileLock, PCOMPLETE_LOC
 
 extern "C" VOID NTAPI FsRtlUninitializeFileLock(PFILE_LOCK FileLock) {
     platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlUninitializeFileLock");
-    bool known = false;
-    {
-        std::lock_guard guard(R().lock);
-        known = R().live.erase(FileLock) != 0;
-    }
-    if (!known) {
+    if (!Live().End(FileLock)) {
         platform::verifier::Report(0, "file-lock-not-initialised",
                                    "the file lock at " + Hex(FileLock) +
                                        " is uninitialised but is not initialised (uninitialised twice?)");

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "ki.h"
 
@@ -97,6 +99,65 @@ void CheckFreedRange(const void* begin, size_t size, std::string_view what) {
     for (auto& check : checks) {
         check(begin, size, what);
     }
+}
+
+struct LiveObjects::State {
+    std::string noun;
+    std::string freedRule;
+    std::string leakRule;
+    std::mutex lock;
+    std::map<const void*, uint64_t> live;  // the serial of each beginning
+};
+
+LiveObjects::LiveObjects(std::string noun, std::string freedRule, std::string leakRule)
+    : state_(new State{std::move(noun), std::move(freedRule), std::move(leakRule), {}, {}}) {
+    State* state = state_;
+    RegisterFreedRangeCheck([state](const void* begin, size_t size, std::string_view what) {
+        auto first = reinterpret_cast<ULONG_PTR>(begin);
+        std::vector<std::string> messages;
+        {
+            std::lock_guard guard(state->lock);
+            for (auto it = state->live.begin(); it != state->live.end();) {
+                auto at = reinterpret_cast<ULONG_PTR>(it->first);
+                if (at >= first && at < first + size) {
+                    messages.push_back(std::string(what) + " at " + ki::Hex(begin) + " is freed while the " +
+                                       state->noun + " at " + ki::Hex(it->first) + " is not uninitialised");
+                    it = state->live.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& message : messages) {
+            Report(0, state->freedRule, message);
+        }
+    });
+    RegisterLeakCheck([state](uint64_t since) {
+        std::vector<std::string> messages;
+        {
+            std::lock_guard guard(state->lock);
+            for (auto& [address, serial] : state->live) {
+                if (serial > since) {
+                    messages.push_back("the " + state->noun + " at " + ki::Hex(address) + " was never uninitialised");
+                }
+            }
+        }
+        for (auto& message : messages) {
+            Report(0, state->leakRule, message);
+        }
+    });
+}
+
+bool LiveObjects::Begin(const void* at) {
+    std::lock_guard guard(state_->lock);
+    auto [it, made] = state_->live.try_emplace(at, 0);
+    it->second = NextSerial();
+    return made;
+}
+
+bool LiveObjects::End(const void* at) {
+    std::lock_guard guard(state_->lock);
+    return state_->live.erase(at) != 0;
 }
 
 }  // namespace platform::verifier

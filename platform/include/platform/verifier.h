@@ -55,4 +55,25 @@ void RegisterFreedRangeCheck(FreedRangeCheck check);
 // such as a queued timer, an undeleted resource or lookaside list, or an object with waiters.
 void CheckFreedRange(const void* begin, size_t size, std::string_view what);
 
+// The live objects of one kind that one routine begins and another ends, such as file locks, by
+// address: freeing the memory of a live one is reported (and forgets it), and so is one still live
+// at a leak check. Made once per kind and kept for the process's life.
+class LiveObjects {
+public:
+    // `noun` names the object in messages ("file lock"); `freedRule` and `leakRule` are the rules
+    // reported.
+    LiveObjects(std::string noun, std::string freedRule, std::string leakRule);
+    LiveObjects(const LiveObjects&) = delete;
+    LiveObjects& operator=(const LiveObjects&) = delete;
+
+    // Begins the object at `at`; false when it was live already (it is begun afresh).
+    bool Begin(const void* at);
+    // Ends it; false when it was not live.
+    bool End(const void* at);
+
+private:
+    struct State;
+    State* state_;
+};
+
 }  // namespace platform::verifier
