@@ -1,4 +1,4 @@
-// The kernel's C run-time routines on UTF-16 text: towupper and _wcsnicmp.
+// The kernel's run-time routines on UTF-16 text: towupper, _wcsnicmp and RtlEqualUnicodeString.
 
 // The C library's wide-character classification comes first: the kernel's towupper(WCHAR) must
 // live beside its towupper(wint_t) and win for a WCHAR argument.
@@ -70,6 +70,39 @@ TEST_F(CrtTest, WcsnicmpReadsNoFurtherThanCountOrTheTerminator) {
     const wchar_t c[2] = {L'q', 0};
     const wchar_t d[2] = {L'Q', 0};
     EXPECT_EQ(_wcsnicmp(c, d, 1000), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Counted strings are equal when their lengths are and every unit is, upcased when asked; nothing
+// beyond Length is compared.
+TEST_F(CrtTest, RtlEqualUnicodeStringComparesTheCountedUnitsOnly) {
+    struct Case {
+        const char16_t* a;
+        USHORT aLength;  // in units
+        const char16_t* b;
+        USHORT bLength;
+        bool insensitive;
+        bool equal;
+    } const cases[] = {
+        {u"\\Dir\\File", 9, u"\\Dir\\File", 9, false, true},
+        {u"\\Dir\\File", 9, u"\\dir\\FILE", 9, false, false},
+        {u"\\Dir\\File", 9, u"\\dir\\FILE", 9, true, true},
+        {u"\\a", 2, u"\\ab", 3, true, false},
+        {u"\\abX", 3, u"\\abY", 3, false, true},     // past the length the buffers differ
+        {u"\u00e4\u00ff", 2, u"\u00c4\u0178", 2, true, true},
+        {u"\u00df", 1, u"S", 1, true, false},        // sharp s has no capital of one unit
+        {u"\u0451", 1, u"\u0401", 1, true, true},
+        {u"", 0, u"", 0, false, true},
+    };
+    for (const Case& c : cases) {
+        UNICODE_STRING a{USHORT(c.aLength * 2), USHORT(c.aLength * 2), const_cast<PWSTR>(reinterpret_cast<const WCHAR*>(c.a))};
+        UNICODE_STRING b{USHORT(c.bLength * 2), USHORT(c.bLength * 2), const_cast<PWSTR>(reinterpret_cast<const WCHAR*>(c.b))};
+        EXPECT_EQ(RtlEqualUnicodeString(&a, &b, c.insensitive), c.equal)
+            << "case " << (&c - cases) << (c.insensitive ? " ignoring case" : "");
+    }
 }
 
 }  // namespace
