@@ -365,9 +365,11 @@ protected:
             if (bytes == 0) {
                 return;
             }
-            *offset = ULONG(input.size());
+            size_t at = input.size();
+            *offset = ULONG(at);
             *length = USHORT(bytes);
-            input.insert(input.end(), static_cast<const UCHAR*>(data), static_cast<const UCHAR*>(data) + bytes);
+            input.resize(at + bytes);
+            std::memcpy(input.data() + at, data, bytes);
         };
         add(link.data(), link.size() * sizeof(WCHAR), &point.SymbolicLinkNameOffset, &point.SymbolicLinkNameLength);
         add(id.data(), id.size(), &point.UniqueIdOffset, &point.UniqueIdLength);
