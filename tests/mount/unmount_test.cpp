@@ -1,12 +1,15 @@
 // The end of a mount: IOCTL_EVENT_RELEASE on the volume, the unmount by mount point, the notifying
-// unmount of an eject, the deletion of the devices on the deletion thread's passes, and the mounts
-// that the driver's unload ends.
+// unmount of an eject, the change notifications it ends, the deletion of the devices on the
+// deletion thread's passes, and the mounts that the driver's unload ends.
 
 #include <chrono>
 #include <cstring>
 
+#include "files/fcb.h"
+#include "files/locks.h"
 #include "include/public.h"
 #include "mount/control_blocks.h"
+#include "nt/fsrtl_notify.h"
 #include "platform/eventlog.h"
 #include "support/actor.h"
 #include "support/service.h"
@@ -179,6 +182,60 @@ TEST_F(UnmountTest, AnEjectNoticeReachesTheServicesGlobalWait) {
               FieldText(info.DeviceName, 64));
     EXPECT_TRUE(Mounts().empty());
     service_->Close(global.Handle);
+}
+
+struct Watched {
+    bool Completed = false;
+    NTSTATUS Status = 0;
+};
+
+NTSTATUS NTAPI CatchWatchCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* watched = static_cast<Watched*>(context);
+    watched->Completed = true;
+    watched->Status = irp->IoStatus.Status;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A change notification waiting on a handle of the volume ends with the unmount, before the
+// devices are queued; the handle's control blocks stay for its close.
+TEST_F(UnmountTest, TheUnmountEndsTheChangeNotificationsOfEveryHandle) {
+    EventDriverInfo info = MountAt(u"N");
+    DCB* dcb = reinterpret_cast<DCB*>(Mounts().at(0).Dcb);
+    VCB* vcb = dcb->Vcb;
+    auto* name = static_cast<PWCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, PIVRA_POOL_TAG));
+    std::memcpy(name, u"\\dir", 8);
+    FCB* fcb = PivraGetFCB(vcb, name, 8, FALSE);
+    ASSERT_NE(fcb, nullptr);
+    LockFcb(fcb, TRUE, "test");
+    CCB* ccb = PivraNewCCB(dcb, fcb);
+    UnlockFcb(fcb);
+    ASSERT_NE(ccb, nullptr);
+
+    // A directory-change request parked on the handle's watch, as the directory control parks it.
+    static char16_t directoryText[] = u"\\dir";
+    static STRING directory{8, 8, reinterpret_cast<PCHAR>(directoryText)};
+    Watched watched;
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoSetCompletionRoutine(irp, CatchWatchCompletion, &watched, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    location->MajorFunction = IRP_MJ_DIRECTORY_CONTROL;
+    location->MinorFunction = IRP_MN_NOTIFY_CHANGE_DIRECTORY;
+    KeEnterCriticalRegion();
+    FsRtlNotifyFullChangeDirectory(vcb->NotifySync, &vcb->DirNotifyList, ccb, &directory, FALSE, TRUE,
+                                   FILE_NOTIFY_CHANGE_NAME, irp, nullptr, nullptr);
+    KeLeaveCriticalRegion();
+    ASSERT_FALSE(watched.Completed);
+
+    ASSERT_EQ(Release(info), STATUS_SUCCESS);
+    EXPECT_TRUE(watched.Completed);
+    EXPECT_EQ(watched.Status, STATUS_NOTIFY_CLEANUP);
+    EXPECT_TRUE(IsListEmpty(&vcb->DirNotifyList));
+    IoFreeIrp(irp);
+
+    // The handle's close frees what it holds.
+    EXPECT_EQ(PivraFreeCCB(ccb), STATUS_SUCCESS);
+    EXPECT_EQ(PivraFreeFCB(vcb, fcb), STATUS_SUCCESS);
 }
 
 // The driver does not unload from under its mounts: each one is unmounted first, and every device
