@@ -74,6 +74,9 @@ NTSTATUS StartDeviceDeleteThread(PivraGlobal* Global);
 BOOLEAN IsDeletePending(PDEVICE_OBJECT DeviceObject);
 BOOLEAN IsUnmountPendingVcb(struct VCB* Vcb);
 BOOLEAN IsUnmountPending(PDEVICE_OBJECT DeviceObject);
+// The VCB behind a device's volume (a disk device's DCB leads to it); null when there is none. The
+// block is a VCB only when its identifier says so.
+struct VCB* VolumeOfDevice(PDEVICE_OBJECT DeviceObject);
 
 // Dispatch.
 DRIVER_DISPATCH PivraTopLevelDispatch;

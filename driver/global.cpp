@@ -152,16 +152,25 @@ BOOLEAN IsUnmountPendingVcb(struct VCB* Vcb) {
     return IsDeletePending(Vcb->Dcb->DeviceObject);
 }
 
+// VolumeOfDevice: the control block behind a device's volume: for a disk device its DCB's VCB, for
+// any other device its own extension, which the caller checks for the VCB tag. Null for a device
+// without an extension. Reads only; takes no lock.
+struct VCB* VolumeOfDevice(PDEVICE_OBJECT DeviceObject) {
+    if (DeviceObject == NULL || DeviceObject->DeviceExtension == NULL) {
+        return NULL;
+    }
+    struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
+    if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE) {
+        return dcb->Vcb;
+    }
+    return (struct VCB*)DeviceObject->DeviceExtension;
+}
+
 // IsUnmountPending: whether a device or the volume behind it is going away. Reads only; takes no
 // lock.
 BOOLEAN IsUnmountPending(PDEVICE_OBJECT DeviceObject) {
     if (DeviceObject == NULL || DeviceObject->DeviceExtension == NULL) {
         return FALSE;
     }
-    struct VCB* vcb = (struct VCB*)DeviceObject->DeviceExtension;
-    struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
-    if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE) {
-        vcb = dcb->Vcb;
-    }
-    return IsDeletePending(DeviceObject) || IsUnmountPendingVcb(vcb);
+    return IsDeletePending(DeviceObject) || IsUnmountPendingVcb(VolumeOfDevice(DeviceObject));
 }

@@ -2,14 +2,19 @@
 
 #include "mount/system_thread.h"
 
-// StartReferencedSystemThread: see the header. The handle is a kernel handle: the callers run in
-// the service's thread, and a handle made there without it would land in the service's own
-// handle table.
-NTSTATUS StartReferencedSystemThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT StopEvent, PKTHREAD* Thread) {
+// CreateKernelThread: a system thread running Routine, with a kernel handle to it: the callers run
+// in the service's thread, and a handle made there without OBJ_KERNEL_HANDLE would land in the
+// service's own handle table.
+static NTSTATUS CreateKernelThread(PKSTART_ROUTINE Routine, PVOID Context, PHANDLE Handle) {
     OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Routine, Context);
+    return PsCreateSystemThread(Handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Routine, Context);
+}
+
+// StartReferencedSystemThread: see the header.
+NTSTATUS StartReferencedSystemThread(PKSTART_ROUTINE Routine, PVOID Context, PKEVENT StopEvent, PKTHREAD* Thread) {
+    HANDLE handle = NULL;
+    NTSTATUS status = CreateKernelThread(Routine, Context, &handle);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -27,10 +32,8 @@ NTSTATUS StartReferencedSystemThread(PKSTART_ROUTINE Routine, PVOID Context, PKE
 // RunInSystemThread: see the header. A thread that cannot be referenced cannot be waited for; its
 // creation's status is still returned, as the job itself reports nothing.
 NTSTATUS RunInSystemThread(PKSTART_ROUTINE Routine, PVOID Context) {
-    OBJECT_ATTRIBUTES attributes;
     HANDLE handle = NULL;
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, Routine, Context);
+    NTSTATUS status = CreateKernelThread(Routine, Context, &handle);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -252,14 +252,7 @@ VOID UnmountWithNotice(struct DCB* Dcb) {
 
 // IsMounted: see the header.
 BOOLEAN IsMounted(PDEVICE_OBJECT DeviceObject) {
-    if (DeviceObject == NULL || DeviceObject->DeviceExtension == NULL) {
-        return FALSE;
-    }
-    struct VCB* vcb = (struct VCB*)DeviceObject->DeviceExtension;
-    struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
-    if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE) {
-        vcb = dcb->Vcb;
-    }
+    struct VCB* vcb = VolumeOfDevice(DeviceObject);
     if (vcb == NULL || vcb->Identifier.Type != VCB_IDENTIFIER_TYPE || (ReadAcquire(&vcb->Flags) & VCB_MOUNTED) == 0) {
         return FALSE;
     }

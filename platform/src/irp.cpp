@@ -87,6 +87,37 @@ void FreeMdlChain(PIRP irp) {
     }
 }
 
+// Frees what an IRP's buffers took: the system buffer the I/O manager allocated, and the MDLs.
+void FreeIrpBuffers(PIRP irp) {
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 && irp->AssociatedIrp.SystemBuffer != nullptr) {
+        ExFreePool(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    FreeMdlChain(irp);
+}
+
+// Gives back what an I/O manager IRP held (its place on the issuing thread's list, the references
+// to that thread, its process and the file object) and frees it.
+void FreeIoManagerIrp(PIRP irp, ki::Thread* issuer, ki::Process* requestor) {
+    if (issuer != nullptr) {
+        {
+            std::lock_guard guard(issuer->IrpListLock);
+            RemoveEntryList(&irp->ThreadListEntry);
+            InitializeListHead(&irp->ThreadListEntry);
+        }
+        // The issuing thread's record and its process lived on for the request, also if they have
+        // ended.
+        ObfDereferenceObject(issuer->Object);
+        ObfDereferenceObject(requestor->Object);
+    }
+    PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
+    irp->Tail.Overlay.OriginalFileObject = nullptr;
+    if (file != nullptr) {
+        ObfDereferenceObject(file);
+    }
+    IoFreeIrp(irp);
+}
+
 // What the I/O manager does once the last location of one of its IRPs completed.
 void FinishIoManagerIrp(PIRP irp) {
     NTSTATUS status = irp->IoStatus.Status;
@@ -114,11 +145,7 @@ void FinishIoManagerIrp(PIRP irp) {
             std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, bytes);
         }
     }
-    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 && irp->AssociatedIrp.SystemBuffer != nullptr) {
-        ExFreePool(irp->AssociatedIrp.SystemBuffer);
-        irp->AssociatedIrp.SystemBuffer = nullptr;
-    }
-    FreeMdlChain(irp);
+    FreeIrpBuffers(irp);
     // A request that failed without having been marked pending reports only through the status
     // its dispatch routine returned; a driver's threaded request always reports to the status
     // block and event its builder gave.
@@ -139,23 +166,7 @@ void FinishIoManagerIrp(PIRP irp) {
             KeSetEvent(&file->Event, 0, FALSE);
         }
     }
-    if (issuer != nullptr) {
-        {
-            std::lock_guard guard(issuer->IrpListLock);
-            RemoveEntryList(&irp->ThreadListEntry);
-            InitializeListHead(&irp->ThreadListEntry);
-        }
-        // The issuing thread's record and its process lived on for the request, also if they have
-        // ended.
-        ObfDereferenceObject(issuer->Object);
-        ObfDereferenceObject(requestor->Object);
-    }
-    PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
-    irp->Tail.Overlay.OriginalFileObject = nullptr;
-    if (file != nullptr) {
-        ObfDereferenceObject(file);
-    }
-    IoFreeIrp(irp);
+    FreeIoManagerIrp(irp, issuer, requestor);
 }
 
 }  // namespace
@@ -249,11 +260,7 @@ NTSTATUS SetUpControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLengt
 }
 
 void DiscardIrp(PIRP irp) {
-    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 && irp->AssociatedIrp.SystemBuffer != nullptr) {
-        ExFreePool(irp->AssociatedIrp.SystemBuffer);
-        irp->AssociatedIrp.SystemBuffer = nullptr;
-    }
-    FreeMdlChain(irp);
+    FreeIrpBuffers(irp);
     ki::Thread* issuer = nullptr;
     ki::Process* requestor = nullptr;
     {
@@ -262,21 +269,7 @@ void DiscardIrp(PIRP irp) {
         issuer = info.Issuer;
         requestor = info.Requestor;
     }
-    if (issuer != nullptr) {
-        {
-            std::lock_guard guard(issuer->IrpListLock);
-            RemoveEntryList(&irp->ThreadListEntry);
-            InitializeListHead(&irp->ThreadListEntry);
-        }
-        ObfDereferenceObject(issuer->Object);
-        ObfDereferenceObject(requestor->Object);
-    }
-    PFILE_OBJECT file = irp->Tail.Overlay.OriginalFileObject;
-    irp->Tail.Overlay.OriginalFileObject = nullptr;
-    if (file != nullptr) {
-        ObfDereferenceObject(file);
-    }
-    IoFreeIrp(irp);
+    FreeIoManagerIrp(irp, issuer, requestor);
 }
 
 void HoldIrp(PIRP irp) {

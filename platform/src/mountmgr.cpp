@@ -402,6 +402,17 @@ NTSTATUS QueryVariable(const Target& target, ULONG code, ULONG header, ULONG len
     return STATUS_SUCCESS;
 }
 
+// The device's MOUNTDEV_NAME and MOUNTDEV_UNIQUE_ID records.
+NTSTATUS QueryNameRecord(const Target& target, Bytes* record) {
+    return QueryVariable(target, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, sizeof(MOUNTDEV_NAME), 0,
+                         offsetof(MOUNTDEV_NAME, Name), record);
+}
+
+NTSTATUS QueryUniqueIdRecord(const Target& target, Bytes* record) {
+    return QueryVariable(target, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, sizeof(MOUNTDEV_UNIQUE_ID), 0,
+                         offsetof(MOUNTDEV_UNIQUE_ID, UniqueId), record);
+}
+
 bool QueryFixed(const Target& target, ULONG code, void* output, ULONG size) {
     Answer answer = Send(target, code, nullptr, 0, output, size);
     return answer.Status == STATUS_SUCCESS && answer.Information >= size;
@@ -472,8 +483,7 @@ NTSTATUS VolumeArrival(std::u16string_view targetName) {
         return status;
     }
     Bytes record;
-    status = QueryVariable(target, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, sizeof(MOUNTDEV_NAME), 0,
-                           offsetof(MOUNTDEV_NAME, Name), &record);
+    status = QueryNameRecord(target, &record);
     if (NT_SUCCESS(status) && record.size() == offsetof(MOUNTDEV_NAME, Name)) {
         status = STATUS_UNSUCCESSFUL;  // an empty name names nothing
     }
@@ -483,8 +493,7 @@ NTSTATUS VolumeArrival(std::u16string_view targetName) {
     std::u16string deviceName =
         TextAt(record, offsetof(MOUNTDEV_NAME, Name), record.size() - offsetof(MOUNTDEV_NAME, Name));
 
-    status = QueryVariable(target, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, sizeof(MOUNTDEV_UNIQUE_ID), 0,
-                           offsetof(MOUNTDEV_UNIQUE_ID, UniqueId), &record);
+    status = QueryUniqueIdRecord(target, &record);
     if (!NT_SUCCESS(status) || record.size() == offsetof(MOUNTDEV_UNIQUE_ID, UniqueId)) {
         // Kept for IOCTL_MOUNTMGR_CHECK_UNPROCESSED_VOLUMES; the arrival itself went well.
         std::lock_guard guard(S().lock);
@@ -617,12 +626,10 @@ NTSTATUS CreatePoint(const UCHAR* input, ULONG inputLength) {
             return status;
         }
         Bytes name;
-        status = QueryVariable(target, IOCTL_MOUNTDEV_QUERY_DEVICE_NAME, sizeof(MOUNTDEV_NAME), 0,
-                               offsetof(MOUNTDEV_NAME, Name), &name);
+        status = QueryNameRecord(target, &name);
         Bytes unique;
         if (NT_SUCCESS(status)) {
-            status = QueryVariable(target, IOCTL_MOUNTDEV_QUERY_UNIQUE_ID, sizeof(MOUNTDEV_UNIQUE_ID), 0,
-                                   offsetof(MOUNTDEV_UNIQUE_ID, UniqueId), &unique);
+            status = QueryUniqueIdRecord(target, &unique);
         }
         if (NT_SUCCESS(status) && (name.size() == offsetof(MOUNTDEV_NAME, Name) ||
                                    unique.size() == offsetof(MOUNTDEV_UNIQUE_ID, UniqueId))) {

@@ -37,65 +37,24 @@ struct Grant {
 };
 
 struct OplockRecord {
-    uint64_t Serial = 0;
     std::list<Grant> Grants;
     std::vector<PIRP> BreakNotifyIrps;  // waiting for the end of a break
 };
 
+// The records of initialised oplocks; the verifier's view of their life cycles is Live().
 struct Registry {
     std::mutex lock;
     std::map<POPLOCK, OplockRecord> oplocks;
 };
 
-void CheckFreedRange(const void* begin, size_t size, std::string_view what);
-void CheckLeaks(uint64_t since);
-
 Registry& R() {
-    static auto* registry = [] {
-        auto* state = new Registry;
-        platform::verifier::RegisterFreedRangeCheck(CheckFreedRange);
-        platform::verifier::RegisterLeakCheck(CheckLeaks);
-        return state;
-    }();
+    static auto* registry = new Registry;
     return *registry;
 }
 
-// The memory of an initialised oplock goes back: reported and forgotten, so that a later oplock
-// at the same address is a fresh one.
-void CheckFreedRange(const void* begin, size_t size, std::string_view what) {
-    auto first = reinterpret_cast<ULONG_PTR>(begin);
-    std::vector<std::string> messages;
-    {
-        std::lock_guard guard(R().lock);
-        for (auto it = R().oplocks.begin(); it != R().oplocks.end();) {
-            auto at = reinterpret_cast<ULONG_PTR>(it->first);
-            if (at >= first && at < first + size) {
-                messages.push_back(std::string(what) + " at " + Hex(begin) + " is freed while the oplock at " +
-                                   Hex(it->first) + " is not uninitialised");
-                it = R().oplocks.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& message : messages) {
-        platform::verifier::Report(0, "free-live-oplock", message);
-    }
-}
-
-void CheckLeaks(uint64_t since) {
-    std::vector<std::string> messages;
-    {
-        std::lock_guard guard(R().lock);
-        for (auto& [address, oplock] : R().oplocks) {
-            if (oplock.Serial > since) {
-                messages.push_back("the oplock at " + Hex(address) + " was never uninitialised");
-            }
-        }
-    }
-    for (auto& message : messages) {
-        platform::verifier::Report(0, "oplock-leak", message);
-    }
+platform::verifier::LiveObjects& Live() {
+    static auto* live = new platform::verifier::LiveObjects("oplock", "free-live-oplock", "oplock-leak");
+    return *live;
 }
 
 // Legacy grant requests learn of a break to none through their Information.
@@ -115,39 +74,34 @@ void CompleteHeld(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 
 extern "C" VOID NTAPI FsRtlInitializeOplock(POPLOCK Oplock) {
     platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlInitializeOplock");
-    bool twice = false;
-    {
-        std::lock_guard guard(R().lock);
-        auto [it, made] = R().oplocks.try_emplace(Oplock);
-        twice = !made;
-        it->second = OplockRecord{};
-        it->second.Serial = platform::verifier::NextSerial();
-    }
-    if (twice) {
+    if (!Live().Begin(Oplock)) {
         platform::verifier::Report(0, "oplock-initialised-twice",
                                    "the oplock at " + Hex(Oplock) + " is initialised again without being uninitialised");
+    }
+    {
+        // A record left by memory freed while its oplock was live is replaced too.
+        std::lock_guard guard(R().lock);
+        R().oplocks[Oplock] = OplockRecord{};
     }
     *Oplock = nullptr;
 }
 
 extern "C" VOID NTAPI FsRtlUninitializeOplock(POPLOCK Oplock) {
     platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlUninitializeOplock");
-    OplockRecord ended;
-    bool known = false;
-    {
-        std::lock_guard guard(R().lock);
-        auto it = R().oplocks.find(Oplock);
-        if (it != R().oplocks.end()) {
-            known = true;
-            ended = std::move(it->second);
-            R().oplocks.erase(it);
-        }
-    }
-    if (!known) {
+    if (!Live().End(Oplock)) {
         platform::verifier::Report(0, "oplock-not-initialised",
                                    "the oplock at " + Hex(Oplock) +
                                        " is uninitialised but is not initialised (uninitialised twice?)");
         return;
+    }
+    OplockRecord ended;
+    {
+        std::lock_guard guard(R().lock);
+        auto it = R().oplocks.find(Oplock);
+        if (it != R().oplocks.end()) {
+            ended = std::move(it->second);
+            R().oplocks.erase(it);
+        }
     }
     // What the oplock still holds ends as broken to none.
     for (Grant& grant : ended.Grants) {

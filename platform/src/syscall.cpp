@@ -441,6 +441,21 @@ NTSTATUS CreateFileHandle(CreateRequest& request, HANDLE rootDirectory, KPROCESS
     return status;
 }
 
+// The parameters of a create that user-mode and kernel-mode callers pass on as they give them.
+void SetCreateParameters(CreateRequest& request, ACCESS_MASK desiredAccess, ULONG objectAttributes,
+                         PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
+                         ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength) {
+    request.Access = MapGenericAccess(desiredAccess);
+    request.Attributes = objectAttributes;
+    request.FileAttributes = fileAttributes;
+    request.Share = shareAccess;
+    request.Disposition = createDisposition;
+    request.Options = createOptions;
+    request.AllocationSize = allocationSize;
+    request.EaBuffer = eaBuffer;
+    request.EaLength = eaLength;
+}
+
 }  // namespace
 }  // namespace platform::io
 
@@ -485,15 +500,8 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
         }
         request.Descriptor = platform::se::Join(parts);
     }
-    request.Access = MapGenericAccess(DesiredAccess);
-    request.Attributes = ObjectAttributes->Attributes;
-    request.FileAttributes = FileAttributes;
-    request.Share = ShareAccess;
-    request.Disposition = CreateDisposition;
-    request.Options = CreateOptions;
-    request.AllocationSize = AllocationSize;
-    request.EaBuffer = EaBuffer;
-    request.EaLength = EaLength;
+    SetCreateParameters(request, DesiredAccess, ObjectAttributes->Attributes, AllocationSize, FileAttributes,
+                        ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength);
     HANDLE handle = nullptr;
     ULONG_PTR information = 0;
     status = CreateFileHandle(request, ObjectAttributes->RootDirectory, UserMode, false, &handle, &information);
@@ -532,15 +540,8 @@ extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
         }
         request.Descriptor = platform::se::Join(parts);
     }
-    request.Access = MapGenericAccess(DesiredAccess);
-    request.Attributes = ObjectAttributes->Attributes;
-    request.FileAttributes = FileAttributes;
-    request.Share = ShareAccess;
-    request.Disposition = CreateDisposition;
-    request.Options = CreateOptions;
-    request.AllocationSize = AllocationSize;
-    request.EaBuffer = EaBuffer;
-    request.EaLength = EaLength;
+    SetCreateParameters(request, DesiredAccess, ObjectAttributes->Attributes, AllocationSize, FileAttributes,
+                        ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength);
     HANDLE handle = nullptr;
     ULONG_PTR information = 0;
     NTSTATUS status = CreateFileHandle(request, ObjectAttributes->RootDirectory, KernelMode,
