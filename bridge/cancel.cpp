@@ -118,12 +118,18 @@ VOID TakeCancellableEntries(IrpList* List, PLIST_ENTRY Local) {
     KeReleaseSpinLock(&List->SpinLock, oldIrql);
 }
 
-// CancelPendingIrps: completes every request of the list that can be taken with STATUS_CANCELLED
-// (those being cancelled already are completed by their cancel routines), freeing the full
-// messages of large writes. Called by the unmount for PendingIrp, PendingEvent and PendingRetry.
+// CancelPendingIrps: closes the list for good, then completes every request of the list that can
+// be taken with STATUS_CANCELLED (those being cancelled already are completed by their cancel
+// routines), freeing the full messages of large writes. Called by the unmount for PendingIrp,
+// PendingEvent and PendingRetry, and by the unload for the global waits; a request parked after
+// this is refused instead of left behind.
 VOID CancelPendingIrps(IrpList* List) {
     LIST_ENTRY taken;
     InitializeListHead(&taken);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&List->SpinLock, &oldIrql);
+    List->Closed = TRUE;
+    KeReleaseSpinLock(&List->SpinLock, oldIrql);
     TakeCancellableEntries(List, &taken);
     while (!IsListEmpty(&taken)) {
         IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(&taken), IrpEntry, ListEntry);

@@ -20,7 +20,8 @@ VOID DeliverEvents(IrpList* Waits, IrpList* Messages);
 // Takes every entry out of List whose request the caller now owns and appends it to Local.
 VOID TakeCancellableEntries(IrpList* List, PLIST_ENTRY Local);
 
-// Completes every request parked in List with STATUS_CANCELLED.
+// Closes List for good (nothing is parked in it afterwards) and completes every request parked in
+// it with STATUS_CANCELLED.
 VOID CancelPendingIrps(IrpList* List);
 
 // Dispatches every create parked in List again.

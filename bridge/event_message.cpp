@@ -4,6 +4,7 @@
 #include "bridge/event_message.h"
 
 #include "driver/driver.h"
+#include "driver/caller_rights.h"
 #include "files/control_blocks.h"
 
 // AllocateEventMessage: allocates a zeroed message block for a message of Length bytes from
@@ -50,20 +51,50 @@ struct EventContext* AllocateEventContext(struct DCB* Dcb, PIRP Irp, ULONG Lengt
 
 // FreeEventContext: frees the block that holds the message; the message must be in no list.
 VOID FreeEventContext(struct EventContext* Context) {
-    ExFreePoolWithTag(EVENT_MESSAGE_OF(Context), PIVRA_POOL_TAG);
+    struct EventMessage* message = EVENT_MESSAGE_OF(Context);
+    FreePivraSid(message->OwnerSid);
+    ExFreePoolWithTag(message, PIVRA_POOL_TAG);
 }
 
 // QueueEventContext: appends the message's block at the tail of List under the list's spin lock
 // and sets the list's not-empty event, which wakes the mount's delivery thread. The lock is taken
 // with KeAcquireSpinLock, as every other user of the list takes it: an interlocked list routine
-// would take the same lock with interrupts disabled, and the two forms must not share a lock.
-VOID QueueEventContext(IrpList* List, struct EventContext* Context) {
+// would take the same lock with interrupts disabled, and the two forms must not share a lock. The
+// closed flag is read under the same lock that the closing takes, so no message slips in after.
+BOOLEAN QueueEventContext(IrpList* List, struct EventContext* Context) {
     struct EventMessage* message = EVENT_MESSAGE_OF(Context);
+    BOOLEAN queued = FALSE;
     KIRQL oldIrql;
     KeAcquireSpinLock(&List->SpinLock, &oldIrql);
-    InsertTailList(&List->ListHead, &message->ListEntry);
-    KeSetEvent(&List->NotEmpty, IO_NO_INCREMENT, FALSE);
+    if (!List->Closed) {
+        InsertTailList(&List->ListHead, &message->ListEntry);
+        KeSetEvent(&List->NotEmpty, IO_NO_INCREMENT, FALSE);
+        queued = TRUE;
+    }
     KeReleaseSpinLock(&List->SpinLock, oldIrql);
+    if (!queued) {
+        FreeEventContext(Context);
+    }
+    return queued;
+}
+
+// DiscardEventMessages: closes the list and takes its messages under the spin lock, then frees
+// them with no lock held.
+VOID DiscardEventMessages(IrpList* List) {
+    LIST_ENTRY discarded;
+    InitializeListHead(&discarded);
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&List->SpinLock, &oldIrql);
+    List->Closed = TRUE;
+    while (!IsListEmpty(&List->ListHead)) {
+        InsertTailList(&discarded, RemoveHeadList(&List->ListHead));
+    }
+    KeClearEvent(&List->NotEmpty);
+    KeReleaseSpinLock(&List->SpinLock, oldIrql);
+    while (!IsListEmpty(&discarded)) {
+        struct EventMessage* message = CONTAINING_RECORD(RemoveHeadList(&discarded), struct EventMessage, ListEntry);
+        FreeEventContext(&message->Context);
+    }
 }
 
 // CheckEventInformationLength: the service's reply is refused unless it holds its fixed part and

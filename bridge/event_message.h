@@ -13,6 +13,8 @@ struct CCB;
 struct EventMessage {
     LIST_ENTRY ListEntry;   // in a message list, or pointing to itself
     PKEVENT DeliveryEvent;  // set once the message is copied to the service; null for most messages
+    PSID OwnerSid;          // a global notice: the user whose mount it is about, a pool copy freed
+                            // with the message (null: the system's, for privileged waits only)
     struct EventContext Context;  // the first EVENT_CONTEXT_FIXED_LENGTH bytes of Context.Length
 };
 
@@ -28,11 +30,18 @@ struct EventContext* AllocateEventMessage(ULONG Length);
 // memory.
 struct EventContext* AllocateEventContext(struct DCB* Dcb, PIRP Irp, ULONG Length, struct CCB* Ccb);
 
-// Frees the block that holds the message.
+// Frees the block that holds the message (and its owner's SID).
 VOID FreeEventContext(struct EventContext* Context);
 
 // Appends the message to List and sets the list's not-empty event; the list owns it from then on.
-VOID QueueEventContext(IrpList* List, struct EventContext* Context);
+// A closed list (its mount or the driver going away) takes nothing: the message is freed at once
+// and FALSE returned.
+BOOLEAN QueueEventContext(IrpList* List, struct EventContext* Context);
+
+// Closes a message list for good and frees every message still queued in it. The unmount calls it
+// once the mount's delivery thread has ended, the unload for the global list once every mount's
+// has. Takes the list's spin lock.
+VOID DiscardEventMessages(IrpList* List);
 
 // Checks that a reply of InputLength bytes holds the whole EventInformation it describes: the
 // fixed part and, beyond the header, BufferLength bytes of data. STATUS_BUFFER_TOO_SMALL when it

@@ -10,6 +10,7 @@ VOID InitializeIrpList(IrpList* List) {
     InitializeListHead(&List->ListHead);
     KeInitializeEvent(&List->NotEmpty, NotificationEvent, FALSE);
     KeInitializeSpinLock(&List->SpinLock);
+    List->Closed = FALSE;
 }
 
 // AllocateIrpEntry: an entry from the non-paged lookaside list created at load; null when the

@@ -9,6 +9,8 @@ struct IrpList {
     LIST_ENTRY ListHead;
     KEVENT NotEmpty;     // set whenever an entry is added; cleared by whoever empties the list
     KSPIN_LOCK SpinLock;  // guards the list, its entries' links and their CancelRoutineFreeMemory
+    BOOLEAN Closed;       // set under SpinLock by whoever empties the list for good (the unmount, the
+                          // unload): nothing is parked or queued in it afterwards
 };
 
 // Flags of an IrpEntry.
@@ -28,7 +30,7 @@ struct IrpEntry {
     struct IrpList* IrpList;
 };
 
-// Makes the list empty, its event not signalled and its lock free.
+// Makes the list empty and open, its event not signalled and its lock free.
 VOID InitializeIrpList(IrpList* List);
 
 // An entry from the driver's IrpEntry lookaside list (not zeroed), or null; and its return.

@@ -60,6 +60,13 @@ NTSTATUS RegisterPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialN
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&List->SpinLock, &oldIrql);
+    if (List->Closed) {
+        // The unmount (or the unload) has emptied this list for good: nobody would complete the
+        // request. The flag is read under the lock the emptying holds, so there is no window.
+        KeReleaseSpinLock(&List->SpinLock, oldIrql);
+        FreeIrpEntry(entry);
+        return STATUS_NO_SUCH_DEVICE;
+    }
     IRP_ENTRY_SLOT(Irp) = entry;
     IoSetCancelRoutine(Irp, irpSp->MajorFunction == IRP_MJ_CREATE ? CreateCancelRoutine : IrpCancelRoutine);
     if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {

@@ -59,6 +59,10 @@ struct DCB {
     // The process that mounted the volume: the only one whose service requests (waits, replies,
     // fetches, time-out resets, token requests) the volume device accepts.
     HANDLE ServiceProcessId;
+    // The user who mounted the volume (a pool copy, freed with the DCB's names); null for a mount
+    // made in kernel mode. Unmount requests and unmount notices are for this user (and for
+    // administrators and the system) only.
+    PSID OwnerSid;
 };
 
 struct VCB {
