@@ -2,6 +2,8 @@
 
 #include "mount/control_blocks.h"
 
+#include "driver/caller_rights.h"
+
 // AllocateCountedString: copies the zero-terminated Text into a new counted string. Two
 // allocations (the structure and the buffer); when the second fails the first is freed. Takes no
 // lock.
@@ -43,8 +45,8 @@ VOID FreeCountedString(PUNICODE_STRING String) {
     ExFreePoolWithTag(String, PIVRA_POOL_TAG);
 }
 
-// FreeDcbNames: frees the four names that exist and nulls every pointer, so that a second call
-// frees nothing. The caller is the only user of the names at this point (creation failing, or
+// FreeDcbNames: frees the four names that exist and the owner's SID and nulls every pointer, so
+// that a second call frees nothing. The caller is the only user of the names at this point (creation failing, or
 // the devices being deleted); no lock is taken.
 VOID FreeDcbNames(struct DCB* Dcb) {
     FreeCountedString(Dcb->MountPoint);
@@ -55,4 +57,6 @@ VOID FreeDcbNames(struct DCB* Dcb) {
     Dcb->DiskDeviceName = NULL;
     FreeCountedString(Dcb->UNCName);
     Dcb->UNCName = NULL;
+    FreePivraSid(Dcb->OwnerSid);
+    Dcb->OwnerSid = NULL;
 }

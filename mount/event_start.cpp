@@ -5,6 +5,8 @@
 #include "mount/mount_entry.h"
 #include "mount/mount_point.h"
 #include "mount/mount_request.h"
+
+#include "driver/caller_rights.h"
 #include "mount/text.h"
 #include "mount/unmount.h"
 
@@ -123,11 +125,17 @@ NTSTATUS PivraEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     struct DCB* dcb = NULL;
     PSECURITY_DESCRIPTOR descriptor = NULL;
     BOOLEAN locked = FALSE;
+    struct CallerRights rights;
     NTSTATUS status = STATUS_SUCCESS;
 
     LogInfo(&logger, L"Entered event start.");
     if (global == NULL || global->Identifier.Type != GLOBAL_IDENTIFIER_TYPE) {
         return STATUS_INVALID_PARAMETER;
+    }
+    // The mount belongs to the user who asks for it.
+    status = CaptureCallerRights(Irp, &rights);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
     request = (struct EventStart*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(struct EventStart), PIVRA_POOL_TAG);
@@ -215,6 +223,8 @@ NTSTATUS PivraEventStart(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         dcb->OptimizeSingleNameSearch = (request->Flags & PIVRA_EVENT_OPTIMIZE_SINGLE_NAME_SEARCH) != 0;
         dcb->ResolveMountConflicts = (request->Flags & PIVRA_EVENT_RESOLVE_MOUNT_CONFLICTS) != 0;
         dcb->ServiceProcessId = (HANDLE)(ULONG_PTR)IoGetRequestorProcessId(Irp);
+        dcb->OwnerSid = rights.UserSid;
+        rights.UserSid = NULL;
 
         if (dcb->ResolveMountConflicts) {
             if (existing != NULL) {
@@ -311,5 +321,6 @@ Free:
     if (guidText != NULL) {
         ExFreePoolWithTag(guidText, PIVRA_POOL_TAG);
     }
+    ReleaseCallerRights(&rights);
     return status;
 }
