@@ -3,13 +3,14 @@
 //
 // Ownership of a parked request is decided under its list's spin lock by taking its cancel
 // routine away (atomic exchange with null): a routine that gets it owns the request; one that
-// finds it gone leaves the request, and the entry, to the cancel routine that is running.
+// finds it gone leaves the request, and the entry, to the cancel routine that IoCancelIrp is
+// running, and touches neither again. Nothing else keeps the request alive: once its owner
+// completes it, it may be freed at once. So exactly one party completes each request, and a cancel
+// routine may rely on its request until it completes it or hands it on.
 //
-// Creates are the exception. Their cancel routine never completes them: it only marks the entry,
-// under the list's lock and only while the entry is still parked, so that the time-out thread
-// completes the create as cancelled through the create completion. Whoever takes a create's entry
-// out of its list therefore owns and completes the create whatever the exchange returned, and the
-// cancel routine, finding the entry gone, touches nothing.
+// A create's cancel routine completes the create only when a taker has already left it the create;
+// a create still parked is marked cancelled and due at once and handed back to the mount's
+// PendingIrp list for the time-out thread, and whoever takes it from there owns it.
 
 #include "bridge/delivery.h"
 
@@ -56,50 +57,66 @@ VOID NTAPI IrpCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     CompleteRequest(Irp, STATUS_CANCELLED, 0);
 }
 
-// CreateCancelRoutine: called with the cancel spin lock held, which it releases first. A parked
-// create can be in the mount's PendingIrp or PendingRetry list; holding both list locks (retry
-// list first, the only place where the two are nested), it looks whether the create is still
-// parked. If so it marks the entry due at once as cancelled, moving it from PendingRetry to
-// PendingIrp where the time-out thread looks, and wakes that thread. If not, the routine that took
-// the entry completes the create, and nothing is touched here.
+// CreateCancelRoutine: called with the cancel spin lock held, which it releases first. The create
+// is this routine's until it completes or hands it on (takers leave a create whose cancel routine
+// they could not take). Holding the PendingRetry lock and then the PendingIrp lock (the only place
+// where the two are nested) it looks at the entry:
+// - still parked, and PendingIrp open: marked due at once as cancelled and handed over (moved from
+//   PendingRetry to PendingIrp where the time-out thread looks, which is woken); the next taker of
+//   the entry owns the create;
+// - already taken out by a routine that found this cancellation running, or PendingIrp closed by
+//   the unmount: completed here with STATUS_CANCELLED, after the locks are released.
+// The create is not touched after it is handed over or completed.
 VOID NTAPI CreateCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IoReleaseCancelSpinLock(Irp->CancelIrql);
     struct VCB* vcb = GetVcb(DeviceObject);
-    if (vcb == NULL) {
+    IrpEntry* entry = (IrpEntry*)IRP_ENTRY_SLOT(Irp);
+    if (vcb == NULL || entry == NULL) {
+        // Never parked by this driver: nothing hands it on, so it ends here.
+        CompleteRequest(Irp, STATUS_CANCELLED, 0);
         return;
     }
     struct DCB* dcb = vcb->Dcb;
-    BOOLEAN marked = FALSE;
+    BOOLEAN handedOver = FALSE;
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&dcb->PendingRetry.SpinLock, &oldIrql);
     KeAcquireSpinLockAtDpcLevel(&dcb->PendingIrp.SpinLock);
-    IrpEntry* entry = (IrpEntry*)IRP_ENTRY_SLOT(Irp);
-    if (entry != NULL) {
-        if (entry->IrpList == &dcb->PendingRetry) {
-            RemoveEntryList(&entry->ListEntry);
-            if (IsListEmpty(&dcb->PendingRetry.ListHead)) {
-                KeClearEvent(&dcb->PendingRetry.NotEmpty);
-            }
-            entry->IrpList = &dcb->PendingIrp;
-            InsertTailList(&dcb->PendingIrp.ListHead, &entry->ListEntry);
-            KeSetEvent(&dcb->PendingIrp.NotEmpty, IO_NO_INCREMENT, FALSE);
+    BOOLEAN parked = entry->ListEntry.Flink != &entry->ListEntry;
+    if (parked) {
+        IrpList* list = entry->IrpList;
+        RemoveEntryList(&entry->ListEntry);
+        InitializeListHead(&entry->ListEntry);
+        if (IsListEmpty(&list->ListHead)) {
+            KeClearEvent(&list->NotEmpty);
         }
-        IRP_FULL_MESSAGE_SLOT(Irp) = NULL;
+    }
+    IRP_FULL_MESSAGE_SLOT(Irp) = NULL;
+    if (parked && !dcb->PendingIrp.Closed) {
+        entry->IrpList = &dcb->PendingIrp;
         InterlockedExchange64(&entry->Deadline, 0);
         entry->AsyncStatus = STATUS_CANCELLED;
-        marked = TRUE;
+        entry->Flags |= IRP_ENTRY_CANCEL_HANDED_OVER;
+        InsertTailList(&dcb->PendingIrp.ListHead, &entry->ListEntry);
+        KeSetEvent(&dcb->PendingIrp.NotEmpty, IO_NO_INCREMENT, FALSE);
+        handedOver = TRUE;
+    } else {
+        entry->Irp = NULL;
+        IRP_ENTRY_SLOT(Irp) = NULL;
     }
     KeReleaseSpinLockFromDpcLevel(&dcb->PendingIrp.SpinLock);
     KeReleaseSpinLock(&dcb->PendingRetry.SpinLock, oldIrql);
 
-    if (marked) {
+    if (handedOver) {
         KeSetEvent(&dcb->TimeoutCheckEvent, IO_NO_INCREMENT, FALSE);
+        return;
     }
+    FreeIrpEntry(entry);
+    CompleteRequest(Irp, STATUS_CANCELLED, 0);
 }
 
 // TakeCancellableEntries: under the list's spin lock, takes every entry out of the list. Entries
-// whose request this caller now owns (its cancel routine taken away, or any create) go to Local
+// whose request this caller now owns (its cancel routine taken away, or handed over) go to Local
 // with the request's entry slot cleared; an entry without a request is recycled; an entry whose
 // request is being cancelled is left, self-linked, to its cancel routine. Clears the list's
 // not-empty event.

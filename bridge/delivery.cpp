@@ -57,9 +57,9 @@ VOID NTAPI EventDeliveryThread(PVOID Context) {
             break;
         }
         if (status == STATUS_WAIT_0 + DeliveryMessages || status == STATUS_WAIT_0 + DeliveryWaits) {
-            DeliverEvents(&dcb->PendingEvent, &dcb->NotifyEvent);
+            DeliverEvents(&dcb->PendingEvent, &dcb->NotifyEvent, FALSE);
         } else if (status == STATUS_WAIT_0 + DeliveryGlobalWaits || status == STATUS_WAIT_0 + DeliveryGlobalMessages) {
-            DeliverEvents(&global->PendingService, &global->NotifyService);
+            DeliverEvents(&global->PendingService, &global->NotifyService, TRUE);
         } else {
             RetryPendingIrps(&dcb->PendingRetry);
         }
@@ -67,36 +67,63 @@ VOID NTAPI EventDeliveryThread(PVOID Context) {
     ExFreePoolWithTag(waitBlocks, PIVRA_POOL_TAG);
 }
 
+// MayReceive: whether the wait of Entry may receive Message. Waits of a mount (no caller recorded,
+// no owner on the messages) take every message of their mount; a global wait takes the notices of
+// its own user's mounts, or every notice when its caller is privileged.
+static BOOLEAN MayReceive(IrpEntry* Entry, struct EventMessage* Message, BOOLEAN ByOwner) {
+    return !ByOwner || CallerActsFor(&Entry->Caller, Message->OwnerSid);
+}
+
+// FirstWaitFor: the oldest wait of the list that may receive Message, or null. The caller holds
+// the wait list's lock.
+static IrpEntry* FirstWaitFor(IrpList* Waits, struct EventMessage* Message, BOOLEAN ByOwner) {
+    for (PLIST_ENTRY link = Waits->ListHead.Flink; link != &Waits->ListHead; link = link->Flink) {
+        IrpEntry* entry = CONTAINING_RECORD(link, IrpEntry, ListEntry);
+        if (MayReceive(entry, Message, ByOwner)) {
+            return entry;
+        }
+    }
+    return NULL;
+}
+
 // DeliverEvents: holding the wait list's spin lock and then the message list's (the one nested
-// pair of the bridge), pairs the oldest message with the oldest wait request until either list is
-// empty. A wait request whose buffer is too short takes nothing and the message goes to the back
-// of the queue; a request being cancelled is left to its cancel routine. The requests are
-// completed after both locks are released.
-VOID DeliverEvents(IrpList* Waits, IrpList* Messages) {
+// pair of the bridge), pairs each message, oldest first, with the oldest wait request that may
+// receive it, until no wait is left or no message has a taker. A wait request whose buffer is too
+// short takes nothing and the message goes to the back of the queue; a request being cancelled is
+// left to its cancel routine. The requests are completed after both locks are released. The
+// driver-wide lists pair unmount notices only with waits of the user whose mount it was (or
+// privileged ones), as ByOwner asks; a notice nobody may receive yet stays queued.
+VOID DeliverEvents(IrpList* Waits, IrpList* Messages, BOOLEAN ByOwner) {
     LIST_ENTRY delivered;
     InitializeListHead(&delivered);
 
     KIRQL oldIrql;
     KeAcquireSpinLock(&Waits->SpinLock, &oldIrql);
     KeAcquireSpinLockAtDpcLevel(&Messages->SpinLock);
-    while (!IsListEmpty(&Messages->ListHead) && !IsListEmpty(&Waits->ListHead)) {
-        struct EventMessage* message =
-            CONTAINING_RECORD(RemoveHeadList(&Messages->ListHead), struct EventMessage, ListEntry);
-        InitializeListHead(&message->ListEntry);
-        IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(&Waits->ListHead), IrpEntry, ListEntry);
+    PLIST_ENTRY messageLink = Messages->ListHead.Flink;
+    while (messageLink != &Messages->ListHead && !IsListEmpty(&Waits->ListHead)) {
+        struct EventMessage* message = CONTAINING_RECORD(messageLink, struct EventMessage, ListEntry);
+        IrpEntry* entry = FirstWaitFor(Waits, message, ByOwner);
+        if (entry == NULL) {
+            // Nobody waiting may receive this one yet: it keeps its place.
+            messageLink = messageLink->Flink;
+            continue;
+        }
+        RemoveEntryList(&entry->ListEntry);
 
         PIRP irp = entry->Irp;
         if (irp == NULL) {
             FreeIrpEntry(entry);
-            InsertTailList(&Messages->ListHead, &message->ListEntry);
             continue;
         }
         if (!TakeParkedRequest(entry)) {
             // The cancel routine is running; it completes the request and recycles the entry.
-            InsertTailList(&Messages->ListHead, &message->ListEntry);
             continue;
         }
 
+        PLIST_ENTRY nextLink = messageLink->Flink;
+        RemoveEntryList(&message->ListEntry);
+        InitializeListHead(&message->ListEntry);
         ULONG outputLength = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
         PVOID buffer = irp->AssociatedIrp.SystemBuffer;
         // The entry's serial number carries the bytes copied into its request to the completion.
@@ -108,9 +135,14 @@ VOID DeliverEvents(IrpList* Waits, IrpList* Messages) {
             }
             FreeEventContext(&message->Context);
         } else {
+            // Too short for it: the message waits at the back of the queue for a larger wait.
             entry->SerialNumber = 0;
             InsertTailList(&Messages->ListHead, &message->ListEntry);
+            if (nextLink == &Messages->ListHead) {
+                nextLink = &message->ListEntry;
+            }
         }
+        messageLink = nextLink;
         InsertTailList(&delivered, &entry->ListEntry);
     }
     KeClearEvent(&Messages->NotEmpty);

@@ -14,8 +14,9 @@ NTSTATUS RegisterEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID NTAPI EventDeliveryThread(PVOID Context);
 
 // Pairs parked wait requests of Waits with messages of Messages, oldest first, and completes the
-// wait requests: each receives one whole message, or none when its buffer is too short.
-VOID DeliverEvents(IrpList* Waits, IrpList* Messages);
+// wait requests: each receives one whole message, or none when its buffer is too short. ByOwner: a
+// message goes only to a wait whose caller acts for the message's owner (the unmount notices).
+VOID DeliverEvents(IrpList* Waits, IrpList* Messages, BOOLEAN ByOwner);
 
 // Takes every entry out of List whose request the caller now owns and appends it to Local.
 VOID TakeCancellableEntries(IrpList* List, PLIST_ENTRY Local);

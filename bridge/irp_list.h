@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/kernel.h"
+#include "driver/caller_rights.h"
 
 // A list of parked requests (IrpEntry) or of messages, oldest first.
 struct IrpList {
@@ -15,6 +16,8 @@ struct IrpList {
 
 // Flags of an IrpEntry.
 #define IRP_ENTRY_BUFFER_LOCKED 0x1  // the completion must unlock and free the caller's buffer MDL
+#define IRP_ENTRY_CANCEL_HANDED_OVER 0x2  // a create's cancel routine has run and left the create
+                                          // parked for whoever takes the entry next to complete
 
 // The record of one parked request; from the IrpEntry lookaside list.
 struct IrpEntry {
@@ -28,6 +31,8 @@ struct IrpEntry {
     ULONG Flags;
     LONGLONG Deadline;     // tick count at which the request times out; 0 for a cancelled create
     struct IrpList* IrpList;
+    struct CallerRights Caller;  // who parked a global wait: it receives only notices of its user's
+                                 // mounts (all of them when privileged); empty for other requests
 };
 
 // Makes the list empty and open, its event not signalled and its lock free.
@@ -41,10 +46,12 @@ VOID FreeIrpEntry(IrpEntry* Entry);
 IrpEntry* FindIrpEntry(IrpList* List, ULONG SerialNumber);
 
 // Takes the request of an entry just unlinked from its list (the caller still holds the list's
-// lock) away from its cancel routine. TRUE: the caller owns the request now, and the request no
-// longer names the entry. FALSE: the request's cancel routine is running and owns the request and
-// the entry, which is left self-linked and marked for it to recycle. A create is always the
-// caller's: its cancel routine completes nothing.
+// lock) away from its cancel routine. TRUE: the caller owns the request now and completes it, and
+// the request no longer names the entry. FALSE: the request's cancel routine is running (it was
+// taken by the cancellation before this exchange) and owns the request and the entry, which is
+// left self-linked and marked for it; the caller touches neither again. The one exception is a
+// create whose cancel routine has already run and handed the create back to its list: the next
+// taker owns it.
 BOOLEAN TakeParkedRequest(IrpEntry* Entry);
 
 // The driver-context slots of a parked request: its entry, and a large write's full message.

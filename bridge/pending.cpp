@@ -22,10 +22,11 @@ VOID SetDeadline(IrpEntry* Entry, ULONG Milliseconds) {
 }
 
 // RegisterPendingIrp: takes an entry, gives it its deadline (reading the mount's time-out under
-// the DCB's resource), then under the list's spin lock links entry and request, installs the
-// cancel routine and appends the entry. A request whose cancellation started before the cancel
-// routine was installed is refused; one whose cancel routine is already running is parked, and the
-// cancel routine, which waits for the same spin lock, takes it out again.
+// the DCB's resource) or, on the global device, its caller's rights, then under the list's spin
+// lock refuses a closed list, links entry and request, installs the cancel routine and appends the
+// entry. A request whose cancellation started before the cancel routine was installed is refused;
+// one whose cancel routine is already running is parked, and the cancel routine, which waits for
+// the same spin lock, takes it out again.
 NTSTATUS RegisterPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialNumber, IrpList* List, ULONG Flags,
                             BOOLEAN CheckUnmount, NTSTATUS AsyncStatus) {
     struct VCB* vcb = GetVcb(DeviceObject);
@@ -56,6 +57,13 @@ NTSTATUS RegisterPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialN
         KeLeaveCriticalRegion();
     } else {
         SetDeadline(entry, GLOBAL_IRP_TIMEOUT_MS);
+        // A wait parked on the global device receives unmount notices: it remembers whose, so that
+        // a program learns only of its own user's mounts (dispatch runs in the caller's thread).
+        NTSTATUS status = CaptureCallerRights(Irp, &entry->Caller);
+        if (!NT_SUCCESS(status)) {
+            FreeIrpEntry(entry);
+            return status;
+        }
     }
 
     KIRQL oldIrql;

@@ -7,6 +7,13 @@
 #include "driver/driver.h"
 #include "mount/control_blocks.h"
 
+// IsCompletionStatus: STATUS_PENDING is what a dispatch routine returns for a request it keeps, so
+// completing with it completes nothing; every other status is passed on (0xFFFFFFFF as
+// STATUS_INVALID_PARAMETER).
+BOOLEAN IsCompletionStatus(NTSTATUS Status) {
+    return Status != STATUS_PENDING;
+}
+
 // PivraCompleteWithReplyStatus: completes the parked request with the reply's status and no data.
 VOID PivraCompleteWithReplyStatus(IrpEntry* Entry, struct EventInformation* Reply) {
     CompleteRequest(Entry->Irp, (NTSTATUS)Reply->Status, 0);
@@ -38,13 +45,14 @@ static VOID CompleteQueryVolumeInformation(IrpEntry* Entry, struct EventInformat
     PivraCompleteWithReplyStatus(Entry, Reply);
 }
 
-// PivraRouteReply: refuses a reply that does not hold the whole record it describes (before any
-// lookup, so the parked request stays for a corrected reply). Under the mount's PendingIrp spin
+// PivraRouteReply: refuses a reply that does not hold the whole record it describes, or whose
+// status no completion can pass on (before any lookup, so the parked request stays for a corrected
+// reply). Under the mount's PendingIrp spin
 // lock, takes the first entry of the reply's serial number out of the list together with its
 // request's cancel routine; then, with no lock held, the completion of the request's major
 // function completes it, and the entry is recycled. A reply that finds nothing was late and is
-// accepted. A request being cancelled is left to its cancel routine (a create, whose cancel
-// routine completes nothing, is completed here).
+// accepted. A request being cancelled is left to its cancel routine (a create that its cancel
+// routine handed back is completed here).
 NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     struct VCB* vcb = GetVcb(DeviceObject);
     if (vcb == NULL) {
@@ -58,6 +66,11 @@ NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         reply, IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength);
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    if (!IsCompletionStatus((NTSTATUS)reply->Status)) {
+        // A completion cannot pass this status on: the request would leave its list and never be
+        // completed. Refused before the lookup, so the request stays for a corrected reply.
+        return STATUS_INVALID_PARAMETER;
     }
 
     IrpList* list = &vcb->Dcb->PendingIrp;

@@ -16,6 +16,9 @@ typedef VOID PIVRA_REPLY_COMPLETION(IrpEntry* Entry, struct EventInformation* Re
 typedef VOID PIVRA_VOLUME_REPLY_COMPLETION(IrpEntry* Entry, struct EventInformation* Reply,
                                            PDEVICE_OBJECT VolumeDeviceObject);
 
+// Whether a completion can pass the service's status on to a request (STATUS_PENDING it cannot).
+BOOLEAN IsCompletionStatus(NTSTATUS Status);
+
 // The completion for operations whose own completion does not exist yet: the request is completed
 // with the reply's status and no data.
 PIVRA_REPLY_COMPLETION PivraCompleteWithReplyStatus;

@@ -3,6 +3,8 @@
 
 #include "mount/unmount.h"
 
+#include "driver/caller_rights.h"
+
 #include "bridge/delivery.h"
 #include "bridge/event_message.h"
 #include "files/control_blocks.h"
@@ -212,6 +214,8 @@ VOID UnmountWithNotice(struct DCB* Dcb) {
         return;
     }
     struct EventMessage* message = EVENT_MESSAGE_OF(notice);
+    // The notice goes to the service of the user whose mount it is (and to privileged ones).
+    message->OwnerSid = CopyPivraSid(Dcb->OwnerSid);
     PKEVENT delivered = (PKEVENT)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(KEVENT), PIVRA_POOL_TAG);
     if (delivered != NULL) {
         KeInitializeEvent(delivered, NotificationEvent, FALSE);

@@ -1,9 +1,12 @@
-// Many parked requests raced by the service's replies and fetches, their issuers' cancellations,
-// the service's waits and the unmount's cancellation of the whole list: every request is completed
-// exactly once, and nothing (entry, message, full write message) is left behind — the verifier's
-// leak checks at the end of the test say so. Bounded in count; run under TSan as well.
+// Many parked requests (reads, writes, creates) raced by the service's replies and fetches, their
+// issuers' cancellations, the service's waits and the unmount's cancellation of the whole list:
+// every request is completed exactly once, and nothing (entry, message, full write message) is
+// left behind — the verifier's leak checks at the end of the test say so. And a create's
+// cancellation held at its most delicate point while its reply runs. Bounded in count; run under
+// TSan as well.
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <thread>
@@ -19,10 +22,10 @@ using namespace vintafs::test;
 
 class BridgeConcurrency : public MountTest {};
 
-EventInformation ReplyTo(ULONG serial) {
+EventInformation ReplyTo(ULONG serial, NTSTATUS status = STATUS_SUCCESS) {
     EventInformation reply{};
     reply.SerialNumber = serial;
-    reply.Status = STATUS_SUCCESS;
+    reply.Status = status;
     return reply;
 }
 
@@ -38,7 +41,8 @@ TEST_F(BridgeConcurrency, EveryRequestIsCompletedExactlyOnceWhateverWins) {
         std::vector<std::unique_ptr<ParkedRequest>> requests;
         for (int i = 0; i < kRequests; i++) {
             bool write = i % 3 == 0;
-            requests.push_back(std::make_unique<ParkedRequest>(*app_, *mount, write ? IRP_MJ_WRITE : IRP_MJ_READ));
+            UCHAR major = write ? IRP_MJ_WRITE : i % 3 == 1 ? IRP_MJ_CREATE : IRP_MJ_READ;
+            requests.push_back(std::make_unique<ParkedRequest>(*app_, *mount, major));
             if (write) {
                 EventContext* full = AllocateEventMessage(EVENT_CONTEXT_FIXED_LENGTH + 40000);
                 full->SerialNumber = requests.back()->SerialNumber();
@@ -100,6 +104,56 @@ TEST_F(BridgeConcurrency, EveryRequestIsCompletedExactlyOnceWhateverWins) {
             EXPECT_TRUE(wait->Done()) << "the unmount ends every parked wait";
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A create's cancellation racing with its reply: the cancel routine has released the cancel spin
+// lock and waits for the list locks (the test holds one) while the reply runs. Whoever completes
+// the create frees it, as the I/O manager does; so only the cancel routine may complete it, and
+// nothing may touch it after.
+
+TEST_F(BridgeConcurrency, AReplyThatFindsACreateBeingCancelledLeavesItToTheCancelRoutine) {
+    TestMount* mount = Mount();
+    ASSERT_NE(mount, nullptr);
+    auto service = std::make_unique<ScriptedService>(*service_, *mount);
+    ParkedRequest create(*app_, *mount, IRP_MJ_CREATE);
+    ASSERT_EQ(create.Park(), STATUS_PENDING);
+    create.FreeOnCompletion();
+    ULONG serial = create.SerialNumber();
+    PIRP irp = create.Irp();
+
+    std::atomic<int> held{0};
+    std::thread holder = platform::StartThread("holder", [&] {
+        KIRQL irql;
+        KeAcquireSpinLock(&mount->Dcb->PendingRetry.SpinLock, &irql);
+        held = 1;
+        while (held.load() != 2) {
+            std::this_thread::yield();
+        }
+        KeReleaseSpinLock(&mount->Dcb->PendingRetry.SpinLock, irql);
+    });
+    while (held.load() != 1) {
+        std::this_thread::yield();
+    }
+    std::thread canceller = platform::StartThread("canceller", [&] { create.Cancel(); });
+    // The cancellation has taken the cancel routine away: the routine is running up to the lock.
+    while (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
+        std::this_thread::yield();
+    }
+    std::thread replier = platform::StartThread("replier", [&] {
+        EXPECT_EQ(service->Reply(ReplyTo(serial, STATUS_SUCCESS)), STATUS_SUCCESS);
+    });
+    replier.join();
+    EXPECT_FALSE(create.Completed()) << "the reply completed a create whose cancel routine runs";
+    held = 2;
+    holder.join();
+    canceller.join();
+
+    EXPECT_EQ(create.Completions(), 1);
+    EXPECT_EQ(create.Status(), STATUS_CANCELLED);
+    EXPECT_TRUE(IsListEmpty(&mount->Dcb->PendingIrp.ListHead));
+    service.reset();
+    Unmount(mount);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // short), cancellation from either side, large-write fetches, time-out resets, the create
 // routines and the unmount's cancellation.
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "bridge/pending.h"
 #include "files/control_blocks.h"
 #include "platform/security.h"
+#include "platform/threads.h"
 #include "support/service.h"
 
 namespace {
@@ -26,6 +30,19 @@ EventInformation ReplyTo(ULONG serial, NTSTATUS status) {
     reply.SerialNumber = serial;
     reply.Status = status;
     return reply;
+}
+
+// The user every test program runs as unless it says otherwise.
+constexpr const char* kUser = "S-1-5-21-1-2-3-1001";
+
+// An unmount notice about a mount of `owner` (no owner: a mount made in kernel mode).
+EventContext* NoticeOf(const char* owner) {
+    EventContext* notice = AllocateEventMessage(EVENT_CONTEXT_FIXED_LENGTH);
+    if (owner != nullptr) {
+        std::vector<UCHAR> sid = platform::security::Sid(owner);
+        EVENT_MESSAGE_OF(notice)->OwnerSid = CopyPivraSid(sid.data());
+    }
+    return notice;
 }
 
 class BridgeTest : public MountTest {
@@ -165,6 +182,35 @@ TEST_F(BridgeTest, AShortReplyIsRefusedAndTheRequestStaysForACorrectOne) {
     reply.BufferLength = 0;
     EXPECT_EQ(service_side_->Reply(Bytes(reply)), STATUS_SUCCESS);
     EXPECT_EQ(request.Completions(), 1);
+}
+
+TEST_F(BridgeTest, AReplyWhoseStatusNoCompletionPassesOnIsRefusedAndTheRequestStays) {
+    ParkedRequest request(*app_, *mount_, IRP_MJ_READ);
+    ASSERT_EQ(request.Park(), STATUS_PENDING);
+    EXPECT_EQ(service_side_->Reply(ReplyTo(request.SerialNumber(), STATUS_PENDING)), STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(request.Completed());
+    EXPECT_FALSE(IsListEmpty(&mount_->Dcb->PendingIrp.ListHead)) << "still parked for a corrected reply";
+    EXPECT_EQ(service_side_->Reply(ReplyTo(request.SerialNumber(), STATUS_END_OF_FILE)), STATUS_SUCCESS);
+    EXPECT_EQ(request.Completions(), 1);
+    EXPECT_EQ(request.Status(), STATUS_END_OF_FILE);
+}
+
+TEST_F(BridgeTest, SerialNumberZeroNamesNoParkedRequest) {
+    // Parked creates and waits carry serial number 0: no reply, reset or token request reaches them.
+    ParkedRequest create(*app_, *mount_, IRP_MJ_CREATE);
+    {
+        platform::ProcessScope scope(app_->Process());
+        create.Irp()->IoStatus.Status = STATUS_CANCELLED;
+        CreateOplockComplete(mount_->Volume, create.Irp());
+    }
+    EXPECT_EQ(service_side_->Reply(ReplyTo(0, STATUS_SUCCESS)), STATUS_SUCCESS);
+    EXPECT_FALSE(create.Completed());
+    EventInformation request = ReplyTo(0, 0);
+    EXPECT_EQ(service_side_->Control(IOCTL_GET_ACCESS_TOKEN, Bytes(request), sizeof(request)).first,
+              STATUS_INVALID_PARAMETER);
+    service_side_.reset();
+    Unmount(mount_);
+    EXPECT_EQ(create.Completions(), 1);
 }
 
 TEST_F(BridgeTest, ARequestCancelledBeforeItIsParkedIsRefused) {
@@ -317,7 +363,7 @@ TEST_F(BridgeTest, AGlobalWaitReceivesANoticeThroughAMountsDeliveryThread) {
     Settle();
     EXPECT_FALSE(wait.Done());
 
-    EventContext* notice = AllocateEventMessage(EVENT_CONTEXT_FIXED_LENGTH);
+    EventContext* notice = NoticeOf(kUser);
     std::memcpy(notice->Operation.Unmount.DeviceName, L"\\Volume{X}", sizeof(L"\\Volume{X}"));
     QueueEventContext(&Global()->NotifyService, notice);
     Settle();
@@ -474,6 +520,165 @@ TEST_F(BridgeTest, TheServiceGetsTheTokenOfAWaitingCreatesRequester) {
             ObDereferenceObject(impersonation);
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A list the unmount has emptied stays closed: whatever tries to park or queue in it afterwards is
+// refused (and completed by its caller) instead of left where nobody will complete it. The unmount
+// empties the lists after it marks the volume, so a request that passed the mark before it was set
+// reaches a list that is already empty: these cases stand for that window.
+
+TEST_F(BridgeTest, NothingIsParkedOrQueuedInAListTheUnmountHasEmptied) {
+    struct Case {
+        const char* What;
+        std::function<NTSTATUS(TestMount&)> Park;
+    };
+    std::vector<Case> cases = {
+        {"a request for the service",
+         [&](TestMount& mount) {
+             CancelPendingIrps(&mount.Dcb->PendingIrp);
+             ParkedRequest request(*app_, mount, IRP_MJ_READ);
+             NTSTATUS status = request.Park();
+             EXPECT_EQ(request.Completions(), 1);
+             return status;
+         }},
+        {"a wait of the service",
+         [&](TestMount& mount) {
+             CancelPendingIrps(&mount.Dcb->PendingEvent);
+             ScriptedService service(*service_, mount);
+             auto wait = service.Wait();
+             EXPECT_TRUE(wait->Done());
+             return wait->Done() ? wait->Status() : STATUS_PENDING;
+         }},
+        {"a create to dispatch again",
+         [&](TestMount& mount) {
+             CancelPendingIrps(&mount.Dcb->PendingRetry);
+             ParkedRequest create(*app_, mount, IRP_MJ_CREATE);
+             platform::ProcessScope scope(app_->Process());
+             create.Irp()->IoStatus.Status = STATUS_SUCCESS;
+             CreateOplockComplete(mount.Volume, create.Irp());
+             EXPECT_EQ(create.Completions(), 1);
+             return create.Status();
+         }},
+        {"a create whose oplock wait failed",
+         [&](TestMount& mount) {
+             CancelPendingIrps(&mount.Dcb->PendingIrp);
+             ParkedRequest create(*app_, mount, IRP_MJ_CREATE);
+             platform::ProcessScope scope(app_->Process());
+             create.Irp()->IoStatus.Status = STATUS_CANCELLED;
+             CreateOplockComplete(mount.Volume, create.Irp());
+             EXPECT_EQ(create.Completions(), 1);
+             return create.Status();
+         }},
+        {"a message",
+         [&](TestMount& mount) {
+             DiscardEventMessages(&mount.Dcb->NotifyEvent);
+             BOOLEAN queued = QueueEventContext(&mount.Dcb->NotifyEvent, AllocateEventMessage(EVENT_CONTEXT_FIXED_LENGTH));
+             EXPECT_TRUE(IsListEmpty(&mount.Dcb->NotifyEvent.ListHead));
+             return queued ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+         }},
+    };
+    service_side_.reset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TestMount* mount = Mount(MountOptions{.DeliveryThread = false});
+        ASSERT_NE(mount, nullptr);
+        EXPECT_EQ(c.Park(*mount), STATUS_NO_SUCH_DEVICE);
+        Unmount(mount);
+    }
+}
+
+TEST_F(BridgeTest, AGlobalWaitParkedAfterTheUnloadEmptiedTheListIsRefused) {
+    CancelPendingIrps(&Global()->PendingService);
+    Program::OpenArgs args;
+    args.Options = 0;
+    auto opened = service_->Open(u"\\Device\\QuelmoVintaFS_2622", args);
+    ASSERT_EQ(opened.Status, STATUS_SUCCESS);
+    AsyncCall wait(*service_, opened.Handle, IOCTL_GLOBAL_EVENT_WAIT, std::string(), 4096);
+    ASSERT_TRUE(wait.Done());
+    EXPECT_EQ(wait.Status(), STATUS_NO_SUCH_DEVICE);
+    service_->Close(opened.Handle);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unmount notices reach the global waits of the user whose mount it was, and privileged ones.
+
+TEST_F(BridgeTest, AnUnmountNoticeReachesOnlyWaitsOfItsOwnerAndOfPrivilegedCallers) {
+    platform::security::TokenOptions other{.User = "S-1-5-21-1-2-3-1002"};
+    platform::security::TokenOptions administrator{.User = "S-1-5-21-1-2-3-1003", .Administrator = true};
+    struct Case {
+        const char* Waiter;
+        platform::security::TokenOptions Token;
+        const char* Owner;  // of the notice; null for a mount made in kernel mode
+        bool Receives;
+    };
+    const Case cases[] = {
+        {"the owner", {}, kUser, true},
+        {"another user", other, kUser, false},
+        {"an administrator", administrator, kUser, true},
+        {"the system", platform::security::LocalSystem(), kUser, true},
+        {"a user, for a kernel mount", {}, nullptr, false},
+        {"an administrator, for a kernel mount", administrator, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Waiter);
+        Program waiter("waiter", 1, c.Token);
+        Program::OpenArgs args;
+        args.Options = 0;
+        auto opened = waiter.Open(u"\\Device\\QuelmoVintaFS_2622", args);
+        ASSERT_EQ(opened.Status, STATUS_SUCCESS);
+        {
+            AsyncCall wait(waiter, opened.Handle, IOCTL_GLOBAL_EVENT_WAIT, std::string(), 4096);
+            QueueEventContext(&Global()->NotifyService, NoticeOf(c.Owner));
+            Settle();
+            EXPECT_EQ(wait.Done(), c.Receives);
+            if (wait.Done()) {
+                EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
+                EXPECT_EQ(wait.Information(), 176u);
+                EXPECT_TRUE(IsListEmpty(&Global()->NotifyService.ListHead));
+            } else {
+                EXPECT_FALSE(IsListEmpty(&Global()->NotifyService.ListHead)) << "kept for a waiter who may have it";
+                EXPECT_EQ(wait.Cancel(), STATUS_SUCCESS);
+                Settle();
+                EXPECT_EQ(wait.Status(), STATUS_CANCELLED);
+            }
+        }
+        // A privileged wait takes whatever is left, so that every case starts with an empty queue.
+        if (!c.Receives) {
+            Program system("system", 1, platform::security::LocalSystem());
+            auto handle = system.Open(u"\\Device\\QuelmoVintaFS_2622", args);
+            AsyncCall drain(system, handle.Handle, IOCTL_GLOBAL_EVENT_WAIT, std::string(), 4096);
+            Settle();
+            EXPECT_TRUE(drain.Done());
+            system.Close(handle.Handle);
+        }
+        waiter.Close(opened.Handle);
+    }
+}
+
+TEST_F(BridgeTest, ANoticeNobodyMayHaveYetDoesNotHoldBackTheNoticesBehindIt) {
+    platform::security::TokenOptions other{.User = "S-1-5-21-1-2-3-1002"};
+    Program waiter("other", 1, other);
+    Program::OpenArgs args;
+    args.Options = 0;
+    auto opened = waiter.Open(u"\\Device\\QuelmoVintaFS_2622", args);
+    ASSERT_EQ(opened.Status, STATUS_SUCCESS);
+    QueueEventContext(&Global()->NotifyService, NoticeOf(kUser));
+    EventContext* mine = NoticeOf(other.User.c_str());
+    mine->MountId = 7;
+    QueueEventContext(&Global()->NotifyService, mine);
+    AsyncCall wait(waiter, opened.Handle, IOCTL_GLOBAL_EVENT_WAIT, std::string(), 4096);
+    Settle();
+    ASSERT_TRUE(wait.Done());
+    EXPECT_EQ(HeaderOf(wait.Output()).MountId, 7u) << "its own notice, past the one it may not have";
+    waiter.Close(opened.Handle);
+
+    // The first notice is still there for its owner.
+    auto mineOpened = service_->Open(u"\\Device\\QuelmoVintaFS_2622", args);
+    AsyncCall ownerWait(*service_, mineOpened.Handle, IOCTL_GLOBAL_EVENT_WAIT, std::string(), 4096);
+    Settle();
+    EXPECT_TRUE(ownerWait.Done());
+    service_->Close(mineOpened.Handle);
 }
 
 }  // namespace

@@ -138,7 +138,9 @@ ParkedRequest::~ParkedRequest() {
         ADD_FAILURE() << "a parked request was never completed";
         return;
     }
-    IoFreeIrp(irp_);
+    if (!state_->Freed) {
+        IoFreeIrp(irp_);
+    }
 }
 
 void ParkedRequest::AttachFullMessage(EventContext* full) {
@@ -167,6 +169,10 @@ NTSTATUS NTAPI ParkedRequest::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context)
     (*state)->Status = irp->IoStatus.Status;
     (*state)->Information = irp->IoStatus.Information;
     (*state)->Completions++;
+    if ((*state)->FreeOnCompletion) {
+        (*state)->Freed = true;
+        IoFreeIrp(irp);
+    }
     delete state;
     // The request stays allocated until its ParkedRequest goes, so that a late cancellation of a
     // completed request finds it (and no cancel routine), as for a request the I/O manager still

@@ -87,12 +87,17 @@ public:
     ULONG_PTR Information() const { return state_->Information.load(); }
     // Cancels the request as its issuer would (IoCancelIrp); false when it had no cancel routine.
     BOOLEAN Cancel();
+    // From now on the request is freed as soon as it is completed, as the I/O manager frees its
+    // requests, instead of staying until this object goes: a late touch of it is a use after free.
+    void FreeOnCompletion() { state_->FreeOnCompletion = true; }
 
 private:
     struct State {
         std::atomic<int> Completions{0};
         std::atomic<NTSTATUS> Status{STATUS_PENDING};
         std::atomic<ULONG_PTR> Information{0};
+        std::atomic<bool> FreeOnCompletion{false};
+        std::atomic<bool> Freed{false};
     };
     static NTSTATUS NTAPI Completed(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 
