@@ -1,6 +1,6 @@
 # VintaFS: the two commands a newcomer needs are `make test` and `make demo`.
 SHELL := /bin/bash
-PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev unicode-data
 JOBS ?= $(shell nproc)
 
 .PHONY: test demo tsan bench deps clean

@@ -5,51 +5,22 @@
 #include "ki.h"
 #include "nt/rtl.h"
 
+namespace {
+
+// The simple upper case of every UTF-16 code unit, generated at build time from the Unicode
+// character database (kUpcaseShift, kUpcaseIndex, kUpcaseDelta): a unit maps to itself unless
+// it has an upper case of one unit in the Basic Multilingual Plane, so surrogate halves and
+// letters whose capital lies in another plane or takes several characters stay as they are.
+#include "upcase_table.inc"
+
+}  // namespace
+
+// Returns the upper case of one UTF-16 code unit: two table reads, no locks, any IRQL.
 extern "C" WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
     unsigned c = static_cast<unsigned short>(SourceCharacter);
-    if (c < 0x80) {
-        return static_cast<WCHAR>(c >= 'a' && c <= 'z' ? c - 0x20 : c);
-    }
-    // Latin-1 supplement.
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
-        return static_cast<WCHAR>(c - 0x20);
-    }
-    if (c == 0xFF) {
-        return static_cast<WCHAR>(0x178);
-    }
-    // Latin Extended-A: pairs of capital (even) and small (odd) letters, with the exceptions of
-    // the dotted and dotless i, kra and the ranges paired the other way round.
-    if (c >= 0x100 && c <= 0x12F) {
-        return static_cast<WCHAR>(c & ~1u);
-    }
-    if (c >= 0x132 && c <= 0x137) {
-        return static_cast<WCHAR>(c & ~1u);
-    }
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) {
-        return static_cast<WCHAR>((c & 1u) ? c : c - 1);
-    }
-    if (c >= 0x14A && c <= 0x177) {
-        return static_cast<WCHAR>(c & ~1u);
-    }
-    // Greek.
-    if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB)) {
-        return static_cast<WCHAR>(c - 0x20);
-    }
-    if (c == 0x3C2) {
-        return static_cast<WCHAR>(0x3A3);
-    }
-    // Cyrillic.
-    if (c >= 0x430 && c <= 0x44F) {
-        return static_cast<WCHAR>(c - 0x20);
-    }
-    if (c >= 0x450 && c <= 0x45F) {
-        return static_cast<WCHAR>(c - 0x50);
-    }
-    // Fullwidth Latin.
-    if (c >= 0xFF41 && c <= 0xFF5A) {
-        return static_cast<WCHAR>(c - 0x20);
-    }
-    return SourceCharacter;
+    unsigned block = kUpcaseIndex[c >> kUpcaseShift];
+    unsigned delta = kUpcaseDelta[(block << kUpcaseShift) | (c & ((1u << kUpcaseShift) - 1))];
+    return static_cast<WCHAR>((c + delta) & 0xFFFFu);
 }
 
 extern "C" SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
