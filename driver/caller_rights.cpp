@@ -6,7 +6,7 @@
 
 // The LocalSystem account, S-1-5-18.
 static BOOLEAN IsLocalSystemSid(PSID Sid) {
-    UCHAR systemSid[SECURITY_MAX_SID_SIZE];
+    ULONG systemSid[4];  // a SID of one sub-authority takes 12 bytes
     SID_IDENTIFIER_AUTHORITY ntAuthority = {{0, 0, 0, 0, 0, 5}};
     if (!NT_SUCCESS(RtlInitializeSid((PSID)systemSid, &ntAuthority, 1))) {
         return FALSE;
