@@ -158,6 +158,19 @@ NTSTATUS RegisterGlobalEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return RegisterPendingIrp(DeviceObject, Irp, 0, &global->PendingService, 0, FALSE, 0);
 }
 
+// CopyMountRecordOut: an entry's record as a caller receives it. The mount, its disk device and
+// its volume device are named by the mount's identifier (the volume by 0 until it is mounted), not
+// by their addresses, which say where the driver's memory lies. The caller holds the global
+// resource, which keeps the entry and its DCB.
+static VOID CopyMountRecordOut(PUCHAR Output, const struct MountEntry* Entry) {
+    struct MountData* record = (struct MountData*)Output;
+    uint64_t mountId = ((struct DCB*)(ULONG_PTR)Entry->MountData.Dcb)->MountId;
+    RtlCopyMemory(record, &Entry->MountData, sizeof(struct MountData));
+    record->Dcb = mountId;
+    record->DiskDeviceObject = mountId;
+    record->VolumeDeviceObject = Entry->MountData.VolumeDeviceObject != 0 ? mountId : 0;
+}
+
 // GetMountList: copies one MountData per mount, oldest first, as many whole records as the output
 // holds; STATUS_BUFFER_OVERFLOW when it cannot hold them all. Holds the global resource shared
 // for the walk.
@@ -176,7 +189,7 @@ NTSTATUS GetMountList(PDEVICE_OBJECT DeviceObject, PIRP Irp, PivraGlobal* Global
             status = STATUS_BUFFER_OVERFLOW;
             break;
         }
-        RtlCopyMemory(output + copied, &entry->MountData, sizeof(struct MountData));
+        CopyMountRecordOut(output + copied, entry);
         copied += sizeof(struct MountData);
     }
     ExReleaseResourceLite(&Global->Resource);

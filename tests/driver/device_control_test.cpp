@@ -9,6 +9,8 @@
 
 #include "bridge/irp_list.h"
 #include "driver/device_control.h"
+#include "mount/mount_entry.h"
+#include "platform/security.h"
 #include "support/service.h"
 
 namespace {
@@ -170,12 +172,67 @@ TEST_F(DeviceControlTest, TheMountListHoldsWholeRecordsOldestFirst) {
         for (size_t i = 0; i < c.Records; i++) {
             MountData record;
             std::memcpy(&record, answer.Output.data() + i * sizeof(MountData), sizeof(record));
-            EXPECT_EQ(record.Dcb, reinterpret_cast<uint64_t>(mounts[i]->Dcb)) << "record " << i;
-            EXPECT_EQ(record.DiskDeviceObject, reinterpret_cast<uint64_t>(mounts[i]->Disk)) << "record " << i;
+            EXPECT_EQ(record.Dcb, mounts[i]->Dcb->MountId) << "record " << i;
             EXPECT_EQ(DeviceNameOf(record), mounts[i]->DiskName) << "record " << i;
         }
     }
     EXPECT_EQ(Close(global), STATUS_SUCCESS);
+}
+
+// A program learns no address inside the driver from the list: each record names its mount, its
+// disk device and (once mounted) its volume device by the mount's identifier, and the volume by 0
+// while it is not mounted. The driver's own entries keep their addresses.
+TEST_F(DeviceControlTest, TheMountListNamesMountsByTheirIdentifiersNotByAddresses) {
+    std::vector<TestMount*> mounts;
+    for (int i = 0; i < 2; i++) {
+        mounts.push_back(Mount());
+        ASSERT_NE(mounts.back(), nullptr);
+    }
+    // The second mount's volume is not mounted yet, as between the mount request and the volume
+    // mount: its entry has no volume device.
+    auto entryOf = [&](TestMount* mount) {
+        for (PLIST_ENTRY link = Global()->MountEntryList.Flink; link != &Global()->MountEntryList; link = link->Flink) {
+            MountEntry* entry = CONTAINING_RECORD(link, MountEntry, ListEntry);
+            if (entry->MountData.Dcb == reinterpret_cast<uint64_t>(mount->Dcb)) {
+                return entry;
+            }
+        }
+        return static_cast<MountEntry*>(nullptr);
+    };
+    MountEntry* unmounted = entryOf(mounts[1]);
+    ASSERT_NE(unmounted, nullptr);
+    uint64_t volume = unmounted->MountData.VolumeDeviceObject;
+    unmounted->MountData.VolumeDeviceObject = 0;
+
+    HANDLE global = nullptr;
+    ASSERT_EQ(Open(L"\\Device\\QuelmoVintaFS_2622", &global), STATUS_SUCCESS);
+    Answer answer = Call(*app_, global, IOCTL_GET_MOUNT_LIST, "", 2 * sizeof(MountData));
+    EXPECT_EQ(Close(global), STATUS_SUCCESS);
+    unmounted->MountData.VolumeDeviceObject = volume;
+    ASSERT_EQ(answer.Status, STATUS_SUCCESS);
+    ASSERT_EQ(answer.Output.size(), 2 * sizeof(MountData));
+
+    const uint64_t volumes[] = {mounts[0]->Dcb->MountId, 0};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        MountData record;
+        std::memcpy(&record, answer.Output.data() + i * sizeof(MountData), sizeof(record));
+        EXPECT_EQ(record.Dcb, mounts[i]->Dcb->MountId);
+        EXPECT_EQ(record.DiskDeviceObject, mounts[i]->Dcb->MountId);
+        EXPECT_EQ(record.VolumeDeviceObject, volumes[i]);
+        EXPECT_EQ(DeviceNameOf(record), mounts[i]->DiskName);
+        // The entry itself is as it was.
+        EXPECT_EQ(entryOf(mounts[i])->MountData.Dcb, reinterpret_cast<uint64_t>(mounts[i]->Dcb));
+        EXPECT_EQ(entryOf(mounts[i])->MountData.DiskDeviceObject, reinterpret_cast<uint64_t>(mounts[i]->Disk));
+    }
+    // No eight bytes anywhere in the answer spell an address of either mount.
+    for (TestMount* mount : mounts) {
+        for (const void* address : {static_cast<const void*>(mount->Dcb), static_cast<const void*>(mount->Disk),
+                                    static_cast<const void*>(mount->Volume), static_cast<const void*>(mount->Vcb)}) {
+            std::string bytes(reinterpret_cast<const char*>(&address), sizeof(address));
+            EXPECT_EQ(answer.Output.find(bytes), std::string::npos) << address;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
