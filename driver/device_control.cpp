@@ -13,6 +13,11 @@
 
 ULONG PivraDebugMode = 0;
 
+// The access of the token handle that IOCTL_GET_ACCESS_TOKEN gives the service: enough to read the
+// token, to impersonate it and to duplicate it (into an impersonation token, or a primary token to
+// act with), not to change it, its owner or its access.
+#define SERVICE_TOKEN_ACCESS (TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE)
+
 // The device types of control codes that a volume open passes on to the volume's disk device.
 #define MOUNTDEV_DEVICE_TYPE 0x4D
 
@@ -201,8 +206,9 @@ NTSTATUS GetMountList(PDEVICE_OBJECT DeviceObject, PIRP Irp, PivraGlobal* Global
 
 // GetAccessToken: for a create of the volume that waits for the service, opens a handle, in the
 // calling service's process, to its requester's token (the impersonation token if there is one,
-// else the primary token). The token is referenced under the PendingIrp spin lock, while the
-// create cannot go away, and opened after the lock is released.
+// else the primary token), with the access the service needs and no more. The token is referenced
+// under the PendingIrp spin lock, while the create cannot go away, and opened after the lock is
+// released.
 NTSTATUS GetAccessToken(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
     struct VCB* vcb = GetVcb(DeviceObject);
@@ -234,7 +240,8 @@ NTSTATUS GetAccessToken(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
 
     HANDLE handle = NULL;
-    NTSTATUS status = ObOpenObjectByPointer(token, 0, NULL, GENERIC_ALL, *SeTokenObjectType, KernelMode, &handle);
+    NTSTATUS status =
+        ObOpenObjectByPointer(token, 0, NULL, SERVICE_TOKEN_ACCESS, *SeTokenObjectType, KernelMode, &handle);
     ObfDereferenceObject(token);
     if (!NT_SUCCESS(status)) {
         return status;

@@ -309,6 +309,78 @@ TEST_F(DeviceControlTest, AnAccessTokenIsRefusedUnlessTheServiceAsksByTheSerialO
     }
 }
 
+// The handle the service receives lets it query the requester's token, impersonate it and
+// duplicate it (into an impersonation token, or a primary token to act with), and nothing else:
+// it cannot change the token, its owner or its access, nor make it a process's primary token.
+TEST_F(DeviceControlTest, TheAccessTokenHandleCarriesOnlyWhatTheServiceNeeds) {
+    ASSERT_NO_FATAL_FAILURE(MountReady());
+    Program requester("requester", 2, platform::security::TokenOptions{.User = "S-1-5-21-1-2-3-1002"});
+    SECURITY_SUBJECT_CONTEXT subject{};
+    {
+        platform::ProcessScope scope(requester.Process());
+        SeCaptureSubjectContext(&subject);
+    }
+    ACCESS_STATE accessState{};
+    accessState.SubjectSecurityContext = subject;
+    IO_SECURITY_CONTEXT securityContext{};
+    securityContext.AccessState = &accessState;
+    ParkedRequest create(requester, *mount_, IRP_MJ_CREATE);
+    IoGetCurrentIrpStackLocation(create.Irp())->Parameters.Create.SecurityContext = &securityContext;
+    ASSERT_EQ(create.Park(), STATUS_PENDING);
+
+    auto answer = service_side_->Control(IOCTL_GET_ACCESS_TOKEN, Bytes(Serial(create.SerialNumber())), 48);
+    ASSERT_EQ(answer.first, STATUS_SUCCESS);
+    ASSERT_EQ(answer.second.size(), sizeof(EventInformation));
+    EventInformation returned{};
+    std::memcpy(&returned, answer.second.data(), sizeof(returned));
+    HANDLE token = reinterpret_cast<HANDLE>(returned.Operation.AccessTokenHandle);
+    {
+        platform::ProcessScope scope(service_->Process());
+        PVOID object = nullptr;
+        OBJECT_HANDLE_INFORMATION info{};
+        ASSERT_EQ(ObReferenceObjectByHandle(token, 0, *SeTokenObjectType, KernelMode, &object, &info), STATUS_SUCCESS);
+        EXPECT_EQ(object, subject.PrimaryToken);
+        EXPECT_EQ(info.GrantedAccess, ACCESS_MASK(TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE));
+        ObDereferenceObject(object);
+
+        // What the service's own calls may and may not do with it.
+        struct Case {
+            const char* Name;
+            ACCESS_MASK Access;
+            NTSTATUS Status;
+        } cases[] = {
+            {"query", TOKEN_QUERY, STATUS_SUCCESS},
+            {"duplicate", TOKEN_DUPLICATE, STATUS_SUCCESS},
+            {"impersonate", TOKEN_IMPERSONATE, STATUS_SUCCESS},
+            {"assign as primary", TOKEN_ASSIGN_PRIMARY, STATUS_ACCESS_DENIED},
+            {"adjust privileges", TOKEN_ADJUST_PRIVILEGES, STATUS_ACCESS_DENIED},
+            {"adjust groups", TOKEN_ADJUST_GROUPS, STATUS_ACCESS_DENIED},
+            {"adjust default", TOKEN_ADJUST_DEFAULT, STATUS_ACCESS_DENIED},
+            {"adjust session", TOKEN_ADJUST_SESSIONID, STATUS_ACCESS_DENIED},
+            {"change its access", WRITE_DAC, STATUS_ACCESS_DENIED},
+            {"change its owner", WRITE_OWNER, STATUS_ACCESS_DENIED},
+            {"delete", DELETE, STATUS_ACCESS_DENIED},
+        };
+        for (const auto& c : cases) {
+            object = nullptr;
+            EXPECT_EQ(ObReferenceObjectByHandle(token, c.Access, *SeTokenObjectType, UserMode, &object, nullptr),
+                      c.Status)
+                << c.Name;
+            if (object != nullptr) {
+                ObDereferenceObject(object);
+            }
+        }
+        auto* user = static_cast<PTOKEN_USER>(platform::AllocateUserMemory(256));
+        auto* length = static_cast<PULONG>(platform::AllocateUserMemory(sizeof(ULONG)));
+        ASSERT_EQ(NtQueryInformationToken(token, TokenUser, user, 256, length), STATUS_SUCCESS);
+        EXPECT_EQ(platform::security::SidString(user->User.Sid), "S-1-5-21-1-2-3-1002");
+        EXPECT_EQ(NtClose(token), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(service_side_->Reply(Serial(create.SerialNumber())), STATUS_SUCCESS);
+    EXPECT_EQ(create.Completions(), 1);
+    SeReleaseSubjectContext(&subject);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Other codes on a volume
 
