@@ -5,6 +5,7 @@
 #include "bridge/delivery.h"
 #include "bridge/pending.h"
 #include "bridge/reply.h"
+#include "driver/caller_rights.h"
 #include "mount/control_blocks.h"
 #include "mount/disk_control.h"
 #include "mount/mount_entry.h"
@@ -121,6 +122,26 @@ NTSTATUS NTAPI PivraDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+// SetDebugMode: IOCTL_SET_DEBUG_MODE. The word is the whole driver's, so only a privileged caller
+// (an administrator, the system, the kernel) sets it; anyone else is refused before the input is
+// looked at. Takes no lock.
+static NTSTATUS SetDebugMode(PIRP Irp) {
+    struct CallerRights rights;
+    NTSTATUS status = CaptureCallerRights(Irp, &rights);
+    if (NT_SUCCESS(status) && !CallerActsFor(&rights, NULL)) {
+        status = STATUS_ACCESS_DENIED;
+    }
+    ReleaseCallerRights(&rights);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG)) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    PivraDebugMode = *(ULONG*)Irp->AssociatedIrp.SystemBuffer;
+    return STATUS_SUCCESS;
+}
+
 // PivraGlobalDeviceControl: the control requests of the global device. Returns the status and
 // leaves completion to PivraDispatchDeviceControl. Takes no lock of its own.
 NTSTATUS PivraGlobalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -138,11 +159,7 @@ NTSTATUS PivraGlobalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             Irp->IoStatus.Information = sizeof(ULONG);
             return STATUS_SUCCESS;
         case IOCTL_SET_DEBUG_MODE:
-            if (irpSp->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG)) {
-                return STATUS_NOT_IMPLEMENTED;
-            }
-            PivraDebugMode = *(ULONG*)buffer;
-            return STATUS_SUCCESS;
+            return SetDebugMode(Irp);
         case IOCTL_GLOBAL_EVENT_WAIT:
             return RegisterGlobalEventWait(DeviceObject, Irp);
         case IOCTL_GET_MOUNT_LIST:

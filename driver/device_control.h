@@ -15,5 +15,6 @@ NTSTATUS GetMountList(PDEVICE_OBJECT DeviceObject, PIRP Irp, PivraGlobal* Global
 // the access to query, impersonate and duplicate it.
 NTSTATUS GetAccessToken(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
-// The process-wide debug-mode word that IOCTL_SET_DEBUG_MODE writes; nothing depends on it.
+// The process-wide debug-mode word that IOCTL_SET_DEBUG_MODE writes (privileged callers only);
+// nothing depends on it.
 extern ULONG PivraDebugMode;

@@ -5,6 +5,7 @@
 // - The mount manager's link reports (link created, link deleted) change a mount's mount point or
 //   end the mount: they are the kernel's alone, whoever sends them from user mode.
 // - Eject ends a mount: for its own user, an administrator, the system and the kernel.
+// - The debug mode is the whole driver's: for administrators, the system and the kernel.
 // - What a disk device answers a program holds only bytes the driver wrote.
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "driver/device_control.h"
 #include "mount/control_blocks.h"
 #include "support/actor.h"
 #include "support/service.h"
@@ -28,6 +30,10 @@ std::string MountdevName(std::u16string_view name) {
     std::memcpy(bytes.data(), &length, sizeof(length));
     std::memcpy(bytes.data() + sizeof(length), name.data(), length);
     return bytes;
+}
+
+std::string U32(ULONG value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
 }
 
 // One of the parties that send requests: a program, or the kernel when there is none.
@@ -248,6 +254,54 @@ TEST_F(ControlRightsTest, AnEjectWhoseCallerCannotBeKnownEndsNothing) {
     EXPECT_EQ(Mounts().size(), 1u);
     EXPECT_EQ(dcb->Flags & DCB_DELETE_PENDING, 0);
     EXPECT_FALSE(wait_->Done());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The debug mode
+
+// The debug mode is one word for the whole driver: only an administrator, the system or the kernel
+// sets it; anyone else is refused, whatever the input, and the word stays as it was.
+TEST_F(ControlRightsTest, OnlyAnAdministratorTheSystemOrTheKernelSetsTheDebugMode) {
+    struct Case {
+        Caller Who;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {{"the service", service_.get()}, STATUS_ACCESS_DENIED},
+        {{"another program of the service's user", app_.get()}, STATUS_ACCESS_DENIED},
+        {{"a program of another user", other_.get()}, STATUS_ACCESS_DENIED},
+        {{"an administrator's program", admin_.get()}, STATUS_SUCCESS},
+        {{"a LocalSystem program", system_.get()}, STATUS_SUCCESS},
+        {{"the kernel", nullptr}, STATUS_SUCCESS},
+    };
+    PDEVICE_OBJECT globalDevice = Global()->DeviceObject;
+    ULONG value = 0x100;
+    PivraDebugMode = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Who.Name);
+        value++;
+        ULONG before = PivraDebugMode;
+        for (const std::string& input : {U32(value), U32(value).substr(0, 3)}) {
+            NTSTATUS status;
+            if (c.Who.From == nullptr) {
+                status = SendKernelControl(globalDevice, IOCTL_SET_DEBUG_MODE, input.data(),
+                                           static_cast<ULONG>(input.size()), 0)
+                             .Status;
+            } else {
+                auto global = c.Who.From->Open(u"\\Device\\QuelmoVintaFS_2622");
+                ASSERT_EQ(global.Status, STATUS_SUCCESS);
+                status = ControlFrom(*c.Who.From, global.Handle, IOCTL_SET_DEBUG_MODE, input, 0).Status;
+                c.Who.From->Close(global.Handle);
+            }
+            if (input.size() == sizeof(ULONG)) {
+                EXPECT_EQ(status, c.Status);
+            } else {
+                EXPECT_EQ(status, c.Status == STATUS_SUCCESS ? STATUS_NOT_IMPLEMENTED : c.Status) << "3-byte input";
+            }
+        }
+        EXPECT_EQ(PivraDebugMode, c.Status == STATUS_SUCCESS ? value : before);
+    }
+    PivraDebugMode = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
