@@ -1,7 +1,8 @@
 // The device-control routing through the calls a program makes: what the global device refuses,
-// the mount list's whole records, the refusals of IOCTL_GET_ACCESS_TOKEN, the codes a volume
-// serves by the kind of handle they come through and by the state of its disk device, and an
-// expected exception raised inside a handler.
+// the mount list's whole records and the identifiers they name mounts by, the refusals of
+// IOCTL_GET_ACCESS_TOKEN and the access of the handle it gives, the codes a volume serves by the
+// kind of handle they come through and by the state of its disk device, and an expected exception
+// raised inside a handler.
 
 #include <cstring>
 #include <string>
@@ -240,8 +241,8 @@ TEST_F(DeviceControlTest, TheMountListNamesMountsByTheirIdentifiersNotByAddresse
 
 // Every refusal answers STATUS_INVALID_PARAMETER, so each case is sent against a parked create
 // whose requester carries an object the driver can reach: a well-formed request gets as far as
-// opening it, and as tokens are not modelled the object is a process, which the open refuses as
-// the wrong type. That answer is what a refusal would hide.
+// opening it, and as the object is a process, not a token, the open refuses it as the wrong type.
+// That answer is what a refusal would hide.
 TEST_F(DeviceControlTest, AnAccessTokenIsRefusedUnlessTheServiceAsksByTheSerialOfAParkedCreate) {
     ASSERT_NO_FATAL_FAILURE(MountReady());
     ACCESS_STATE accessState{};
