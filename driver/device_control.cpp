@@ -5,6 +5,7 @@
 #include "bridge/delivery.h"
 #include "bridge/pending.h"
 #include "bridge/reply.h"
+#include "driver/caller_rights.h"
 #include "mount/control_blocks.h"
 #include "mount/disk_control.h"
 #include "mount/mount_entry.h"
@@ -12,6 +13,11 @@
 #include "mount/unmount.h"
 
 ULONG PivraDebugMode = 0;
+
+// The access of the token handle that IOCTL_GET_ACCESS_TOKEN gives the service: enough to read the
+// token, to impersonate it and to duplicate it (into an impersonation token, or a primary token to
+// act with), not to change it, its owner or its access.
+#define SERVICE_TOKEN_ACCESS (TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE)
 
 // The device types of control codes that a volume open passes on to the volume's disk device.
 #define MOUNTDEV_DEVICE_TYPE 0x4D
@@ -116,6 +122,26 @@ NTSTATUS NTAPI PivraDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+// SetDebugMode: IOCTL_SET_DEBUG_MODE. The word is the whole driver's, so only a privileged caller
+// (an administrator, the system, the kernel) sets it; anyone else is refused before the input is
+// looked at. Takes no lock.
+static NTSTATUS SetDebugMode(PIRP Irp) {
+    struct CallerRights rights;
+    NTSTATUS status = CaptureCallerRights(Irp, &rights);
+    if (NT_SUCCESS(status) && !CallerActsFor(&rights, NULL)) {
+        status = STATUS_ACCESS_DENIED;
+    }
+    ReleaseCallerRights(&rights);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG)) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    PivraDebugMode = *(ULONG*)Irp->AssociatedIrp.SystemBuffer;
+    return STATUS_SUCCESS;
+}
+
 // PivraGlobalDeviceControl: the control requests of the global device. Returns the status and
 // leaves completion to PivraDispatchDeviceControl. Takes no lock of its own.
 NTSTATUS PivraGlobalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -133,11 +159,7 @@ NTSTATUS PivraGlobalDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             Irp->IoStatus.Information = sizeof(ULONG);
             return STATUS_SUCCESS;
         case IOCTL_SET_DEBUG_MODE:
-            if (irpSp->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG)) {
-                return STATUS_NOT_IMPLEMENTED;
-            }
-            PivraDebugMode = *(ULONG*)buffer;
-            return STATUS_SUCCESS;
+            return SetDebugMode(Irp);
         case IOCTL_GLOBAL_EVENT_WAIT:
             return RegisterGlobalEventWait(DeviceObject, Irp);
         case IOCTL_GET_MOUNT_LIST:
@@ -158,6 +180,19 @@ NTSTATUS RegisterGlobalEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return RegisterPendingIrp(DeviceObject, Irp, 0, &global->PendingService, 0, FALSE, 0);
 }
 
+// CopyMountRecordOut: an entry's record as a caller receives it. The mount, its disk device and
+// its volume device are named by the mount's identifier (the volume by 0 until it is mounted), not
+// by their addresses, which say where the driver's memory lies. The caller holds the global
+// resource, which keeps the entry and its DCB.
+static VOID CopyMountRecordOut(PUCHAR Output, const struct MountEntry* Entry) {
+    struct MountData* record = (struct MountData*)Output;
+    uint64_t mountId = ((struct DCB*)(ULONG_PTR)Entry->MountData.Dcb)->MountId;
+    RtlCopyMemory(record, &Entry->MountData, sizeof(struct MountData));
+    record->Dcb = mountId;
+    record->DiskDeviceObject = mountId;
+    record->VolumeDeviceObject = Entry->MountData.VolumeDeviceObject != 0 ? mountId : 0;
+}
+
 // GetMountList: copies one MountData per mount, oldest first, as many whole records as the output
 // holds; STATUS_BUFFER_OVERFLOW when it cannot hold them all. Holds the global resource shared
 // for the walk.
@@ -176,7 +211,7 @@ NTSTATUS GetMountList(PDEVICE_OBJECT DeviceObject, PIRP Irp, PivraGlobal* Global
             status = STATUS_BUFFER_OVERFLOW;
             break;
         }
-        RtlCopyMemory(output + copied, &entry->MountData, sizeof(struct MountData));
+        CopyMountRecordOut(output + copied, entry);
         copied += sizeof(struct MountData);
     }
     ExReleaseResourceLite(&Global->Resource);
@@ -188,8 +223,9 @@ NTSTATUS GetMountList(PDEVICE_OBJECT DeviceObject, PIRP Irp, PivraGlobal* Global
 
 // GetAccessToken: for a create of the volume that waits for the service, opens a handle, in the
 // calling service's process, to its requester's token (the impersonation token if there is one,
-// else the primary token). The token is referenced under the PendingIrp spin lock, while the
-// create cannot go away, and opened after the lock is released.
+// else the primary token), with the access the service needs and no more. The token is referenced
+// under the PendingIrp spin lock, while the create cannot go away, and opened after the lock is
+// released.
 NTSTATUS GetAccessToken(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
     struct VCB* vcb = GetVcb(DeviceObject);
@@ -221,7 +257,8 @@ NTSTATUS GetAccessToken(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
 
     HANDLE handle = NULL;
-    NTSTATUS status = ObOpenObjectByPointer(token, 0, NULL, GENERIC_ALL, *SeTokenObjectType, KernelMode, &handle);
+    NTSTATUS status =
+        ObOpenObjectByPointer(token, 0, NULL, SERVICE_TOKEN_ACCESS, *SeTokenObjectType, KernelMode, &handle);
     ObfDereferenceObject(token);
     if (!NT_SUCCESS(status)) {
         return status;

@@ -160,9 +160,9 @@ struct MountData {
     wchar_t UNCName[MOUNT_DATA_UNC_NAME_CHARS];
     wchar_t DeviceName[MOUNT_DATA_DEVICE_NAME_CHARS];  // the disk device's name
     uint32_t Reserved;
-    uint64_t Dcb;                                    // addresses inside the driver, as identifiers
-    uint64_t DiskDeviceObject;
-    uint64_t VolumeDeviceObject;                     // 0 until the volume is mounted
+    uint64_t Dcb;                                    // the mount's MountId, never an address
+    uint64_t DiskDeviceObject;                       // the mount's MountId
+    uint64_t VolumeDeviceObject;                     // the mount's MountId; 0 until the volume is mounted
 };
 
 // ---------------------------------------------------------------------------------------------

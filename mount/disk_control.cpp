@@ -3,6 +3,7 @@
 
 #include "mount/disk_control.h"
 
+#include "driver/caller_rights.h"
 #include "mount/mount_entry.h"
 #include "mount/text.h"
 #include "mount/unmount.h"
@@ -112,7 +113,8 @@ static NTSTATUS QueryProperty(PIRP Irp, ULONG InputLength, ULONG OutputLength) {
 }
 
 // QueryDeviceNameOrUniqueId: the disk device's name, as a MOUNTDEV_NAME or as the bytes of a
-// MOUNTDEV_UNIQUE_ID; both say how long the answer is when the output cannot hold it.
+// MOUNTDEV_UNIQUE_ID; both say how long the answer is when the output cannot hold it. Every byte
+// the caller receives is written here.
 static NTSTATUS QueryDeviceNameOrUniqueId(struct DCB* Dcb, PIRP Irp, ULONG OutputLength, BOOLEAN UniqueId) {
     if (OutputLength < sizeof(MOUNTDEV_NAME)) {
         Irp->IoStatus.Information = sizeof(MOUNTDEV_NAME);
@@ -121,6 +123,7 @@ static NTSTATUS QueryDeviceNameOrUniqueId(struct DCB* Dcb, PIRP Irp, ULONG Outpu
     USHORT length = Dcb->DiskDeviceName->Length;
     if (UniqueId) {
         PMOUNTDEV_UNIQUE_ID id = (PMOUNTDEV_UNIQUE_ID)Irp->AssociatedIrp.SystemBuffer;
+        RtlZeroMemory(id, sizeof(MOUNTDEV_UNIQUE_ID));
         id->UniqueIdLength = length;
         if (OutputLength < (ULONG)length + sizeof(USHORT)) {
             Irp->IoStatus.Information = sizeof(MOUNTDEV_UNIQUE_ID);
@@ -143,7 +146,8 @@ static NTSTATUS QueryDeviceNameOrUniqueId(struct DCB* Dcb, PIRP Irp, ULONG Outpu
 
 // QuerySuggestedLinkName: the service's drive letter as the mount manager's suggestion, to be used
 // only when the volume has no other link if the mount resolves conflicts. No suggestion for a
-// folder or empty mount point or when auto-assignment is forced.
+// folder or empty mount point or when auto-assignment is forced. Every byte the caller receives is
+// written here.
 static NTSTATUS QuerySuggestedLinkName(struct DCB* Dcb, PIRP Irp, ULONG OutputLength, struct Logger* Logger) {
     NTSTATUS status;
     LogInfo(Logger,
@@ -156,6 +160,7 @@ static NTSTATUS QuerySuggestedLinkName(struct DCB* Dcb, PIRP Irp, ULONG OutputLe
     } else if (Dcb->MountPoint != NULL && Dcb->MountPoint->Length != 0 && !Dcb->ForceDriveLetterAutoAssignment &&
                IsDriveLetterMountPoint(Dcb->MountPoint)) {
         PMOUNTDEV_SUGGESTED_LINK_NAME suggestion = (PMOUNTDEV_SUGGESTED_LINK_NAME)Irp->AssociatedIrp.SystemBuffer;
+        RtlZeroMemory(suggestion, sizeof(MOUNTDEV_SUGGESTED_LINK_NAME));
         suggestion->UseOnlyIfThereAreNoOtherLinks = Dcb->ResolveMountConflicts ? TRUE : FALSE;
         suggestion->NameLength = Dcb->MountPoint->Length;
         if (OutputLength >= (ULONG)suggestion->NameLength + FIELD_OFFSET(MOUNTDEV_SUGGESTED_LINK_NAME, Name)) {
@@ -200,12 +205,17 @@ static NTSTATUS CopyLinkName(PIRP Irp, ULONG InputLength, PWCHAR* Text, USHORT* 
 
 // LinkCreated: records a drive-letter link that the mount manager made as the mount's mount point,
 // in the DCB and in the mount entry (rewritten under the global resource), and notes that the
-// mount point is assigned. Other links (the volume's GUID name) change nothing.
+// mount point is assigned. Other links (the volume's GUID name) change nothing. Owns the copied
+// name, the new mount point until the DCB takes it, and the lookup key; takes the global resource
+// exclusively for the entry's rewrite.
 static NTSTATUS LinkCreated(PDEVICE_OBJECT DeviceObject, struct DCB* Dcb, PIRP Irp, ULONG InputLength,
                             struct Logger* Logger) {
     PWCHAR name = NULL;
     USHORT length = 0;
+    PUNICODE_STRING mountPoint = NULL;
     struct MountData* key = NULL;
+    PivraGlobal* global = Dcb->Global;
+    BOOLEAN globalAcquired = FALSE;
     NTSTATUS status;
 
     if (IsUnmountPending(DeviceObject)) {
@@ -215,54 +225,61 @@ static NTSTATUS LinkCreated(PDEVICE_OBJECT DeviceObject, struct DCB* Dcb, PIRP I
     if (!NT_SUCCESS(status) || name == NULL) {
         return status;
     }
-    LogInfo(Logger, L"Link created: %s", name);
-    if (!HasDosDevicesPrefix(name, length / sizeof(WCHAR))) {
-        goto Free;
-    }
-    if (Dcb->MountPoint == NULL || Dcb->MountPoint->Length != length ||
-        RtlCompareMemory(Dcb->MountPoint->Buffer, name, length) != length) {
-        // The new name is made before the old one goes, so that a failure leaves the mount point.
-        PUNICODE_STRING mountPoint = AllocateCountedString(name);
-        if (mountPoint == NULL) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            goto Free;
+    SEH_TRY {
+        LogInfo(Logger, L"Link created: %s", name);
+        if (!HasDosDevicesPrefix(name, length / sizeof(WCHAR))) {
+            SEH_LEAVE;
         }
-        if (Dcb->DiskDeviceName != NULL) {
-            key = (struct MountData*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(struct MountData), PIVRA_POOL_TAG);
-            if (key == NULL) {
-                FreeCountedString(mountPoint);
+        if (Dcb->MountPoint == NULL || Dcb->MountPoint->Length != length ||
+            RtlCompareMemory(Dcb->MountPoint->Buffer, name, length) != length) {
+            // The new name is made before the old one goes, so that a failure leaves the mount point.
+            mountPoint = AllocateCountedString(name);
+            if (mountPoint == NULL) {
                 status = STATUS_INSUFFICIENT_RESOURCES;
-                goto Free;
+                SEH_LEAVE;
+            }
+            if (Dcb->DiskDeviceName != NULL) {
+                key = (struct MountData*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(struct MountData), PIVRA_POOL_TAG);
+                if (key == NULL) {
+                    status = STATUS_INSUFFICIENT_RESOURCES;
+                    SEH_LEAVE;
+                }
+            }
+            FreeCountedString(Dcb->MountPoint);
+            Dcb->MountPoint = mountPoint;
+            mountPoint = NULL;
+            if (key != NULL) {
+                RtlZeroMemory(key, sizeof(*key));
+                CopyField(key->DeviceName, MOUNT_DATA_DEVICE_NAME_CHARS, Dcb->DiskDeviceName->Buffer,
+                          Dcb->DiskDeviceName->Length / sizeof(WCHAR));
+                if (Dcb->UNCName != NULL && Dcb->UNCName->Buffer != NULL) {
+                    CopyField(key->UNCName, MOUNT_DATA_UNC_NAME_CHARS, Dcb->UNCName->Buffer,
+                              Dcb->UNCName->Length / sizeof(WCHAR));
+                }
+                KeEnterCriticalRegion();
+                ExAcquireResourceExclusiveLite(&global->Resource, TRUE);
+                globalAcquired = TRUE;
+                struct MountEntry* entry = FindMountEntry(global, key, FALSE);
+                if (entry != NULL) {
+                    CopyField(entry->MountData.MountPoint, ENTRY_MOUNT_POINT_COPY_CHARS, name, length / sizeof(WCHAR));
+                }
+                ExReleaseResourceLite(&global->Resource);
+                KeLeaveCriticalRegion();
+                globalAcquired = FALSE;
             }
         }
-        FreeCountedString(Dcb->MountPoint);
-        Dcb->MountPoint = mountPoint;
-        if (key != NULL) {
-            RtlZeroMemory(key, sizeof(*key));
-            CopyField(key->DeviceName, MOUNT_DATA_DEVICE_NAME_CHARS, Dcb->DiskDeviceName->Buffer,
-                      Dcb->DiskDeviceName->Length / sizeof(WCHAR));
-            if (Dcb->UNCName != NULL && Dcb->UNCName->Buffer != NULL) {
-                CopyField(key->UNCName, MOUNT_DATA_UNC_NAME_CHARS, Dcb->UNCName->Buffer,
-                          Dcb->UNCName->Length / sizeof(WCHAR));
-            }
-            PivraGlobal* global = Dcb->Global;
-            KeEnterCriticalRegion();
-            ExAcquireResourceExclusiveLite(&global->Resource, TRUE);
-            struct MountEntry* entry = FindMountEntry(global, key, FALSE);
-            if (entry != NULL) {
-                CopyField(entry->MountData.MountPoint, ENTRY_MOUNT_POINT_COPY_CHARS, name, length / sizeof(WCHAR));
-            }
+        Dcb->MountPointAssigned = 1;
+    } SEH_FINALLY {
+        if (globalAcquired) {
             ExReleaseResourceLite(&global->Resource);
             KeLeaveCriticalRegion();
         }
-    }
-    Dcb->MountPointAssigned = 1;
-    status = STATUS_SUCCESS;
-Free:
-    if (key != NULL) {
-        ExFreePoolWithTag(key, PIVRA_POOL_TAG);
-    }
-    ExFreePoolWithTag(name, PIVRA_POOL_TAG);
+        FreeCountedString(mountPoint);
+        if (key != NULL) {
+            ExFreePoolWithTag(key, PIVRA_POOL_TAG);
+        }
+        ExFreePoolWithTag(name, PIVRA_POOL_TAG);
+    } SEH_END
     return status;
 }
 
@@ -283,6 +300,27 @@ static NTSTATUS LinkDeleted(struct DCB* Dcb, PIRP Irp, ULONG InputLength) {
         status = Dcb->Vcb != NULL ? PivraEventRelease(Dcb->Vcb->DeviceObject, Irp) : STATUS_SUCCESS;
     }
     ExFreePoolWithTag(name, PIVRA_POOL_TAG);
+    return status;
+}
+
+// IsMountManagerReport: whether a request may be one of the mount manager's reports on the mount's
+// links. Those come from the kernel; from user mode (a program, through a volume handle or to the
+// disk device) they would let anyone turn the mount point into a name the mount never made, which
+// its unmount then deletes, or end the mount.
+static BOOLEAN IsMountManagerReport(PIRP Irp) {
+    return Irp->RequestorMode == KernelMode;
+}
+
+// CallerMayUnmount: whether the caller of a request that ends the mount (an eject) acts for the
+// mount's user: that user, an administrator, the system or the kernel. STATUS_ACCESS_DENIED for
+// anyone else. Takes no lock.
+static NTSTATUS CallerMayUnmount(struct DCB* Dcb, PIRP Irp) {
+    struct CallerRights rights;
+    NTSTATUS status = CaptureCallerRights(Irp, &rights);
+    if (NT_SUCCESS(status) && !CallerActsFor(&rights, Dcb->OwnerSid)) {
+        status = STATUS_ACCESS_DENIED;
+    }
+    ReleaseCallerRights(&rights);
     return status;
 }
 
@@ -361,8 +399,10 @@ static NTSTATUS QueryPath(struct DCB* Dcb, PIRP Irp, PIO_STACK_LOCATION IrpSp) {
 }
 
 // PivraDiskIoControl: the disk device's control codes, answered from the mount's fixed geometry and
-// names. Called by the disk device's control handling with the DCB's remove lock held; sets
-// IoStatus.Information and returns the status. Takes no lock of its own.
+// names. The mount manager's link reports are taken from the kernel only, and an eject only from
+// the mount's user, an administrator, the system or the kernel. Called by the disk device's control
+// handling with the DCB's remove lock held; sets IoStatus.Information and returns the status. Takes
+// no lock of its own.
 NTSTATUS PivraDiskIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
     struct Logger logger = {DeviceObject->DriverObject, IRP_MJ_DEVICE_CONTROL};
@@ -488,9 +528,14 @@ NTSTATUS PivraDiskIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         case IOCTL_STORAGE_QUERY_PROPERTY:
             return QueryProperty(Irp, inputLength, outputLength);
-        case IOCTL_STORAGE_EJECT_MEDIA:
+        case IOCTL_STORAGE_EJECT_MEDIA: {
+            NTSTATUS status = CallerMayUnmount(dcb, Irp);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
             UnmountWithNotice(dcb);
             return STATUS_SUCCESS;
+        }
         case IOCTL_MOUNTDEV_QUERY_UNIQUE_ID:
             return QueryDeviceNameOrUniqueId(dcb, Irp, outputLength, TRUE);
         case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME:
@@ -498,8 +543,14 @@ NTSTATUS PivraDiskIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IOCTL_MOUNTDEV_QUERY_SUGGESTED_LINK_NAME:
             return QuerySuggestedLinkName(dcb, Irp, outputLength, &logger);
         case IOCTL_MOUNTDEV_LINK_CREATED:
+            if (!IsMountManagerReport(Irp)) {
+                return STATUS_ACCESS_DENIED;
+            }
             return LinkCreated(DeviceObject, dcb, Irp, inputLength, &logger);
         case IOCTL_MOUNTDEV_LINK_DELETED:
+            if (!IsMountManagerReport(Irp)) {
+                return STATUS_ACCESS_DENIED;
+            }
             return LinkDeleted(dcb, Irp, inputLength);
         case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
             if (outputLength < sizeof(VOLUME_DISK_EXTENTS)) {

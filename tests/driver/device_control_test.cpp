@@ -1,7 +1,8 @@
 // The device-control routing through the calls a program makes: what the global device refuses,
-// the mount list's whole records, the refusals of IOCTL_GET_ACCESS_TOKEN, the codes a volume
-// serves by the kind of handle they come through and by the state of its disk device, and an
-// expected exception raised inside a handler.
+// the mount list's whole records and the identifiers they name mounts by, the refusals of
+// IOCTL_GET_ACCESS_TOKEN and the access of the handle it gives, the codes a volume serves by the
+// kind of handle they come through and by the state of its disk device, and an expected exception
+// raised inside a handler.
 
 #include <cstring>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "bridge/irp_list.h"
 #include "driver/device_control.h"
+#include "mount/mount_entry.h"
+#include "platform/security.h"
 #include "support/service.h"
 
 namespace {
@@ -170,12 +173,67 @@ TEST_F(DeviceControlTest, TheMountListHoldsWholeRecordsOldestFirst) {
         for (size_t i = 0; i < c.Records; i++) {
             MountData record;
             std::memcpy(&record, answer.Output.data() + i * sizeof(MountData), sizeof(record));
-            EXPECT_EQ(record.Dcb, reinterpret_cast<uint64_t>(mounts[i]->Dcb)) << "record " << i;
-            EXPECT_EQ(record.DiskDeviceObject, reinterpret_cast<uint64_t>(mounts[i]->Disk)) << "record " << i;
+            EXPECT_EQ(record.Dcb, mounts[i]->Dcb->MountId) << "record " << i;
             EXPECT_EQ(DeviceNameOf(record), mounts[i]->DiskName) << "record " << i;
         }
     }
     EXPECT_EQ(Close(global), STATUS_SUCCESS);
+}
+
+// A program learns no address inside the driver from the list: each record names its mount, its
+// disk device and (once mounted) its volume device by the mount's identifier, and the volume by 0
+// while it is not mounted. The driver's own entries keep their addresses.
+TEST_F(DeviceControlTest, TheMountListNamesMountsByTheirIdentifiersNotByAddresses) {
+    std::vector<TestMount*> mounts;
+    for (int i = 0; i < 2; i++) {
+        mounts.push_back(Mount());
+        ASSERT_NE(mounts.back(), nullptr);
+    }
+    // The second mount's volume is not mounted yet, as between the mount request and the volume
+    // mount: its entry has no volume device.
+    auto entryOf = [&](TestMount* mount) {
+        for (PLIST_ENTRY link = Global()->MountEntryList.Flink; link != &Global()->MountEntryList; link = link->Flink) {
+            MountEntry* entry = CONTAINING_RECORD(link, MountEntry, ListEntry);
+            if (entry->MountData.Dcb == reinterpret_cast<uint64_t>(mount->Dcb)) {
+                return entry;
+            }
+        }
+        return static_cast<MountEntry*>(nullptr);
+    };
+    MountEntry* unmounted = entryOf(mounts[1]);
+    ASSERT_NE(unmounted, nullptr);
+    uint64_t volume = unmounted->MountData.VolumeDeviceObject;
+    unmounted->MountData.VolumeDeviceObject = 0;
+
+    HANDLE global = nullptr;
+    ASSERT_EQ(Open(L"\\Device\\QuelmoVintaFS_2622", &global), STATUS_SUCCESS);
+    Answer answer = Call(*app_, global, IOCTL_GET_MOUNT_LIST, "", 2 * sizeof(MountData));
+    EXPECT_EQ(Close(global), STATUS_SUCCESS);
+    unmounted->MountData.VolumeDeviceObject = volume;
+    ASSERT_EQ(answer.Status, STATUS_SUCCESS);
+    ASSERT_EQ(answer.Output.size(), 2 * sizeof(MountData));
+
+    const uint64_t volumes[] = {mounts[0]->Dcb->MountId, 0};
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        MountData record;
+        std::memcpy(&record, answer.Output.data() + i * sizeof(MountData), sizeof(record));
+        EXPECT_EQ(record.Dcb, mounts[i]->Dcb->MountId);
+        EXPECT_EQ(record.DiskDeviceObject, mounts[i]->Dcb->MountId);
+        EXPECT_EQ(record.VolumeDeviceObject, volumes[i]);
+        EXPECT_EQ(DeviceNameOf(record), mounts[i]->DiskName);
+        // The entry itself is as it was.
+        EXPECT_EQ(entryOf(mounts[i])->MountData.Dcb, reinterpret_cast<uint64_t>(mounts[i]->Dcb));
+        EXPECT_EQ(entryOf(mounts[i])->MountData.DiskDeviceObject, reinterpret_cast<uint64_t>(mounts[i]->Disk));
+    }
+    // No eight bytes anywhere in the answer spell an address of either mount.
+    for (TestMount* mount : mounts) {
+        for (const void* address : {static_cast<const void*>(mount->Dcb), static_cast<const void*>(mount->Disk),
+                                    static_cast<const void*>(mount->Volume), static_cast<const void*>(mount->Vcb)}) {
+            std::string bytes(reinterpret_cast<const char*>(&address), sizeof(address));
+            EXPECT_EQ(answer.Output.find(bytes), std::string::npos) << address;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,8 +241,8 @@ TEST_F(DeviceControlTest, TheMountListHoldsWholeRecordsOldestFirst) {
 
 // Every refusal answers STATUS_INVALID_PARAMETER, so each case is sent against a parked create
 // whose requester carries an object the driver can reach: a well-formed request gets as far as
-// opening it, and as tokens are not modelled the object is a process, which the open refuses as
-// the wrong type. That answer is what a refusal would hide.
+// opening it, and as the object is a process, not a token, the open refuses it as the wrong type.
+// That answer is what a refusal would hide.
 TEST_F(DeviceControlTest, AnAccessTokenIsRefusedUnlessTheServiceAsksByTheSerialOfAParkedCreate) {
     ASSERT_NO_FATAL_FAILURE(MountReady());
     ACCESS_STATE accessState{};
@@ -250,6 +308,78 @@ TEST_F(DeviceControlTest, AnAccessTokenIsRefusedUnlessTheServiceAsksByTheSerialO
         EXPECT_EQ(service_side_->Reply(Serial(request->SerialNumber())), STATUS_SUCCESS);
         EXPECT_EQ(request->Completions(), 1);
     }
+}
+
+// The handle the service receives lets it query the requester's token, impersonate it and
+// duplicate it (into an impersonation token, or a primary token to act with), and nothing else:
+// it cannot change the token, its owner or its access, nor make it a process's primary token.
+TEST_F(DeviceControlTest, TheAccessTokenHandleCarriesOnlyWhatTheServiceNeeds) {
+    ASSERT_NO_FATAL_FAILURE(MountReady());
+    Program requester("requester", 2, platform::security::TokenOptions{.User = "S-1-5-21-1-2-3-1002"});
+    SECURITY_SUBJECT_CONTEXT subject{};
+    {
+        platform::ProcessScope scope(requester.Process());
+        SeCaptureSubjectContext(&subject);
+    }
+    ACCESS_STATE accessState{};
+    accessState.SubjectSecurityContext = subject;
+    IO_SECURITY_CONTEXT securityContext{};
+    securityContext.AccessState = &accessState;
+    ParkedRequest create(requester, *mount_, IRP_MJ_CREATE);
+    IoGetCurrentIrpStackLocation(create.Irp())->Parameters.Create.SecurityContext = &securityContext;
+    ASSERT_EQ(create.Park(), STATUS_PENDING);
+
+    auto answer = service_side_->Control(IOCTL_GET_ACCESS_TOKEN, Bytes(Serial(create.SerialNumber())), 48);
+    ASSERT_EQ(answer.first, STATUS_SUCCESS);
+    ASSERT_EQ(answer.second.size(), sizeof(EventInformation));
+    EventInformation returned{};
+    std::memcpy(&returned, answer.second.data(), sizeof(returned));
+    HANDLE token = reinterpret_cast<HANDLE>(returned.Operation.AccessTokenHandle);
+    {
+        platform::ProcessScope scope(service_->Process());
+        PVOID object = nullptr;
+        OBJECT_HANDLE_INFORMATION info{};
+        ASSERT_EQ(ObReferenceObjectByHandle(token, 0, *SeTokenObjectType, KernelMode, &object, &info), STATUS_SUCCESS);
+        EXPECT_EQ(object, subject.PrimaryToken);
+        EXPECT_EQ(info.GrantedAccess, ACCESS_MASK(TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE));
+        ObDereferenceObject(object);
+
+        // What the service's own calls may and may not do with it.
+        struct Case {
+            const char* Name;
+            ACCESS_MASK Access;
+            NTSTATUS Status;
+        } cases[] = {
+            {"query", TOKEN_QUERY, STATUS_SUCCESS},
+            {"duplicate", TOKEN_DUPLICATE, STATUS_SUCCESS},
+            {"impersonate", TOKEN_IMPERSONATE, STATUS_SUCCESS},
+            {"assign as primary", TOKEN_ASSIGN_PRIMARY, STATUS_ACCESS_DENIED},
+            {"adjust privileges", TOKEN_ADJUST_PRIVILEGES, STATUS_ACCESS_DENIED},
+            {"adjust groups", TOKEN_ADJUST_GROUPS, STATUS_ACCESS_DENIED},
+            {"adjust default", TOKEN_ADJUST_DEFAULT, STATUS_ACCESS_DENIED},
+            {"adjust session", TOKEN_ADJUST_SESSIONID, STATUS_ACCESS_DENIED},
+            {"change its access", WRITE_DAC, STATUS_ACCESS_DENIED},
+            {"change its owner", WRITE_OWNER, STATUS_ACCESS_DENIED},
+            {"delete", DELETE, STATUS_ACCESS_DENIED},
+        };
+        for (const auto& c : cases) {
+            object = nullptr;
+            EXPECT_EQ(ObReferenceObjectByHandle(token, c.Access, *SeTokenObjectType, UserMode, &object, nullptr),
+                      c.Status)
+                << c.Name;
+            if (object != nullptr) {
+                ObDereferenceObject(object);
+            }
+        }
+        auto* user = static_cast<PTOKEN_USER>(platform::AllocateUserMemory(256));
+        auto* length = static_cast<PULONG>(platform::AllocateUserMemory(sizeof(ULONG)));
+        ASSERT_EQ(NtQueryInformationToken(token, TokenUser, user, 256, length), STATUS_SUCCESS);
+        EXPECT_EQ(platform::security::SidString(user->User.Sid), "S-1-5-21-1-2-3-1002");
+        EXPECT_EQ(NtClose(token), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(service_side_->Reply(Serial(create.SerialNumber())), STATUS_SUCCESS);
+    EXPECT_EQ(create.Completions(), 1);
+    SeReleaseSubjectContext(&subject);
 }
 
 // ---------------------------------------------------------------------------------------------

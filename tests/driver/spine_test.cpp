@@ -180,6 +180,8 @@ TEST_F(SpineTest, ControlRequestToAFileSystemDeviceCompletesWithDeviceRemoved) {
 }
 
 TEST_F(SpineTest, GlobalControlRequests) {
+    // An administrator's program: the debug mode is not everyone's to set.
+    app_ = std::make_unique<Program>("administrator", 1, platform::security::TokenOptions{.Administrator = true});
     HANDLE handle = nullptr;
     ASSERT_EQ(Open(L"\\DosDevices\\Global\\QuelmoVintaFS_2622", &handle), STATUS_SUCCESS);
     struct Case {

@@ -2,6 +2,7 @@
 // them: kernel-mode requests built with IoBuildDeviceIoControlRequest.
 
 #include <cstring>
+#include <string>
 
 #include "mount/control_blocks.h"
 #include "mount/disk_control.h"
@@ -236,6 +237,50 @@ TEST_F(DiskControlTest, ALinkCreatedReportRecordsDriveLettersOnly) {
     // The mount's own link is reported back, so that the unmount removes it.
     std::string own = MountdevName(u"\\DosDevices\\M:");
     EXPECT_EQ(Send(disk_, IOCTL_MOUNTDEV_LINK_CREATED, own.data(), ULONG(own.size()), 0).Status, STATUS_SUCCESS);
+}
+
+// A link-created report that runs out of memory at any of its allocations either does without it
+// (its log line) or fails with that status and leaves the mount point as it was, in the DCB and in
+// the mount entry, with nothing left over: never half of it.
+TEST_F(DiskControlTest, ALinkCreatedReportWithoutMemoryLeavesTheMountPoint) {
+    const std::string letter = MountdevName(u"\\DosDevices\\P:");
+    const std::string own = MountdevName(u"\\DosDevices\\M:");
+    ULONG refusals = 0;
+    for (uint64_t n = 1;; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        ASSERT_LT(n, 16u);
+        dcb_->MountPointAssigned = 0;
+        platform::fault::Rule rule;
+        rule.Tag = PIVRA_POOL_TAG;
+        rule.Mode = platform::fault::Mode::Nth;
+        rule.N = n;
+        NTSTATUS status;
+        bool failed;
+        {
+            platform::fault::Scoped fail(platform::fault::Add(rule));
+            status = Send(disk_, IOCTL_MOUNTDEV_LINK_CREATED, letter.data(), ULONG(letter.size()), 0).Status;
+            failed = platform::fault::Failed(fail.id()) != 0;
+        }
+        if (status == STATUS_SUCCESS) {
+            EXPECT_EQ(Text(dcb_->MountPoint), u"\\DosDevices\\P:");
+            EXPECT_EQ(FieldText(Mounts().at(0).MountPoint, MOUNT_DATA_MOUNT_POINT_CHARS), u"\\DosDevices\\P:");
+            EXPECT_EQ(dcb_->MountPointAssigned, 1);
+        } else {
+            refusals++;
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(Text(dcb_->MountPoint), u"\\DosDevices\\M:");
+            EXPECT_EQ(FieldText(Mounts().at(0).MountPoint, MOUNT_DATA_MOUNT_POINT_CHARS), u"\\DosDevices\\M:");
+            EXPECT_EQ(dcb_->MountPointAssigned, 0);
+        }
+        // The mount's own link back, so that the next report starts from it and the unmount
+        // removes it.
+        EXPECT_EQ(Send(disk_, IOCTL_MOUNTDEV_LINK_CREATED, own.data(), ULONG(own.size()), 0).Status, STATUS_SUCCESS);
+        if (!failed) {
+            EXPECT_EQ(status, STATUS_SUCCESS) << "nothing failed";
+            break;
+        }
+    }
+    EXPECT_GE(refusals, 3u) << "the name, the new mount point and the lookup key";
 }
 
 TEST_F(DiskControlTest, ALinkDeletedReportEndsOnlyAMountManagerMountWhoseOwnLinkWentAway) {

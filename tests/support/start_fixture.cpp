@@ -5,6 +5,7 @@
 
 #include "include/public.h"
 #include "mount/control_blocks.h"
+#include "mount/mount_entry.h"
 #include "platform/eventlog.h"
 
 namespace vintafs::test {
@@ -103,15 +104,17 @@ StartResult StartTest::Start(const EventStart& request, Program* program, ULONG 
 }
 
 std::vector<MountData> StartTest::Mounts() {
-    auto global = service_->Open(u"\\??\\QuelmoVintaFS_2622");
-    EXPECT_EQ(global.Status, STATUS_SUCCESS);
-    ControlResult answer = ControlFrom(*service_, global.Handle, IOCTL_GET_MOUNT_LIST, "", 16 * sizeof(MountData));
-    service_->Close(global.Handle);
-    EXPECT_EQ(answer.Status, STATUS_SUCCESS);
-    std::vector<MountData> mounts(answer.Output.size() / sizeof(MountData));
-    if (!mounts.empty()) {
-        std::memcpy(mounts.data(), answer.Output.data(), mounts.size() * sizeof(MountData));
+    // Read in the kernel: what IOCTL_GET_MOUNT_LIST gives a program names the mounts by their
+    // identifiers, not by the addresses the tests reach the control blocks with.
+    PivraGlobal* global = Global();
+    std::vector<MountData> mounts;
+    KeEnterCriticalRegion();
+    ExAcquireResourceSharedLite(&global->Resource, TRUE);
+    for (PLIST_ENTRY link = global->MountEntryList.Flink; link != &global->MountEntryList; link = link->Flink) {
+        mounts.push_back(CONTAINING_RECORD(link, MountEntry, ListEntry)->MountData);
     }
+    ExReleaseResourceLite(&global->Resource);
+    KeLeaveCriticalRegion();
     return mounts;
 }
 

@@ -52,7 +52,8 @@ protected:
     StartResult Start(const EventStart& request, Program* program = nullptr,
                       ULONG inputLength = sizeof(EventStart), ULONG outputLength = sizeof(EventDriverInfo));
 
-    // The mount list, as IOCTL_GET_MOUNT_LIST gives it.
+    // The driver's mount list as it keeps it, oldest first, with the addresses of each mount's
+    // control block and devices (which IOCTL_GET_MOUNT_LIST does not give out).
     std::vector<MountData> Mounts();
 
     // Unmounts the volume of a reply with IOCTL_EVENT_RELEASE on its volume device, from the
