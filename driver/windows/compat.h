@@ -223,14 +223,6 @@ typedef VOID NTAPI FS_FILTER_COMPLETION_CALLBACK(PFS_FILTER_CALLBACK_DATA Data, 
 extern "C" NTKERNELAPI PEPROCESS NTAPI PsGetThreadProcess(PETHREAD Thread);
 
 // ---------------------------------------------------------------------------------------------
-// Security
-
-// The size of the largest SID: a SID with SID_MAX_SUB_AUTHORITIES sub-authorities.
-#ifndef SECURITY_MAX_SID_SIZE
-#define SECURITY_MAX_SID_SIZE (sizeof(SID) - sizeof(ULONG) + (SID_MAX_SUB_AUTHORITIES * sizeof(ULONG)))
-#endif
-
-// ---------------------------------------------------------------------------------------------
 // Formatted text: the kernel exports these C run-time routines; the kit declares them only in
 // its user-mode headers.
 
