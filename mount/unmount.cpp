@@ -290,13 +290,8 @@ NTSTATUS UnmountByMountPoint(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(key, sizeof(*key));
-    RtlCopyMemory(key->MountPoint, DOS_DEVICES_PREFIX, DOS_DEVICES_PREFIX_CHARS * sizeof(WCHAR));
-    if ((input->Length & ~1u) < UNMOUNT_DRIVE_LETTER_BYTES) {
-        key->MountPoint[DOS_DEVICES_PREFIX_CHARS] = towupper(input->Buffer[0]);
-        key->MountPoint[DOS_DEVICES_PREFIX_CHARS + 1] = L':';
-    } else {
-        RtlCopyMemory(key->MountPoint + DOS_DEVICES_PREFIX_CHARS, input->Buffer, length & ~1u);
-    }
+    // The name is built as the mount built it: the same text finds the same mount.
+    BuildMountPointName(input->Buffer, length / sizeof(WCHAR), key->MountPoint);
 
     PDEVICE_OBJECT volumeDevice = NULL;
     struct MountEntry* entry = FindMountEntry(global, key, TRUE);
