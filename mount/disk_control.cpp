@@ -205,7 +205,6 @@ static NTSTATUS LinkCreated(PDEVICE_OBJECT DeviceObject, struct DCB* Dcb, PIRP I
                             struct Logger* Logger) {
     PWCHAR name = NULL;
     USHORT length = 0;
-    struct MountData* key = NULL;
     NTSTATUS status;
 
     if (IsUnmountPending(DeviceObject)) {
@@ -227,41 +226,22 @@ static NTSTATUS LinkCreated(PDEVICE_OBJECT DeviceObject, struct DCB* Dcb, PIRP I
             status = STATUS_INSUFFICIENT_RESOURCES;
             goto Free;
         }
-        if (Dcb->DiskDeviceName != NULL) {
-            key = (struct MountData*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(struct MountData), PIVRA_POOL_TAG);
-            if (key == NULL) {
-                FreeCountedString(mountPoint);
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                goto Free;
-            }
-        }
         FreeCountedString(Dcb->MountPoint);
         Dcb->MountPoint = mountPoint;
-        if (key != NULL) {
-            RtlZeroMemory(key, sizeof(*key));
-            CopyField(key->DeviceName, MOUNT_DATA_DEVICE_NAME_CHARS, Dcb->DiskDeviceName->Buffer,
-                      Dcb->DiskDeviceName->Length / sizeof(WCHAR));
-            if (Dcb->UNCName != NULL && Dcb->UNCName->Buffer != NULL) {
-                CopyField(key->UNCName, MOUNT_DATA_UNC_NAME_CHARS, Dcb->UNCName->Buffer,
-                          Dcb->UNCName->Length / sizeof(WCHAR));
-            }
-            PivraGlobal* global = Dcb->Global;
-            KeEnterCriticalRegion();
-            ExAcquireResourceExclusiveLite(&global->Resource, TRUE);
-            struct MountEntry* entry = FindMountEntry(global, key, FALSE);
-            if (entry != NULL) {
-                CopyField(entry->MountData.MountPoint, ENTRY_MOUNT_POINT_COPY_CHARS, name, length / sizeof(WCHAR));
-            }
-            ExReleaseResourceLite(&global->Resource);
-            KeLeaveCriticalRegion();
+        // The mount's entry is found by its DCB (its record's device name may be cut).
+        PivraGlobal* global = Dcb->Global;
+        KeEnterCriticalRegion();
+        ExAcquireResourceExclusiveLite(&global->Resource, TRUE);
+        struct MountEntry* entry = FindMountEntryOfDcb(global, Dcb, FALSE);
+        if (entry != NULL) {
+            CopyField(entry->MountData.MountPoint, ENTRY_MOUNT_POINT_COPY_CHARS, name, length / sizeof(WCHAR));
         }
+        ExReleaseResourceLite(&global->Resource);
+        KeLeaveCriticalRegion();
     }
     Dcb->MountPointAssigned = 1;
     status = STATUS_SUCCESS;
 Free:
-    if (key != NULL) {
-        ExFreePoolWithTag(key, PIVRA_POOL_TAG);
-    }
     ExFreePoolWithTag(name, PIVRA_POOL_TAG);
     return status;
 }

@@ -86,20 +86,13 @@ VOID DeleteDeviceObjects(struct DCB* Dcb) {
     }
     LogInfo(&logger, L"Deleting device object.");
 
-    struct MountData* key = (struct MountData*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(struct MountData), PIVRA_POOL_TAG);
-    if (key != NULL) {
-        RtlZeroMemory(key, sizeof(*key));
-        CopyField(key->DeviceName, MOUNT_DATA_DEVICE_NAME_CHARS, Dcb->DiskDeviceName->Buffer,
-                  Dcb->DiskDeviceName->Length / sizeof(WCHAR));
-        struct MountEntry* entry = FindMountEntry(global, key, TRUE);
-        if (entry != NULL) {
-            if (entry->MountData.Type == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
-                RunInSystemThread(DeregisterUncProviderThread, Dcb);
-            }
-            LogInfo(&logger, L"Removing mount entry.");
-            RemoveMountEntry(global, entry);
+    struct MountEntry* entry = FindMountEntryOfDcb(global, Dcb, TRUE);
+    if (entry != NULL) {
+        if (entry->MountData.Type == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
+            RunInSystemThread(DeregisterUncProviderThread, Dcb);
         }
-        ExFreePoolWithTag(key, PIVRA_POOL_TAG);
+        LogInfo(&logger, L"Removing mount entry.");
+        RemoveMountEntry(global, entry);
     }
 
     PDEVICE_OBJECT volumeDevice = NULL;
