@@ -63,6 +63,13 @@ struct DCB {
     // made in kernel mode. Unmount requests and unmount notices are for this user (and for
     // administrators and the system) only.
     PSID OwnerSid;
+    // The plain symbolic link this mount made for its mount point (see mount/mount_point.h): how
+    // far its making went (MOUNT_POINT_LINK_*), the name it was made under, and, for a link in the
+    // caller's device namespace, the process (referenced) whose namespace holds it. The unmount
+    // deletes this link and no other.
+    volatile LONG MountPointLinkState;
+    PUNICODE_STRING MountPointLink;
+    PEPROCESS MountPointLinkProcess;
 };
 
 struct VCB {

@@ -206,14 +206,13 @@ static NTSTATUS CopyLinkName(PIRP Irp, ULONG InputLength, PWCHAR* Text, USHORT* 
 // LinkCreated: records a drive-letter link that the mount manager made as the mount's mount point,
 // in the DCB and in the mount entry (rewritten under the global resource), and notes that the
 // mount point is assigned. Other links (the volume's GUID name) change nothing. Owns the copied
-// name, the new mount point until the DCB takes it, and the lookup key; takes the global resource
-// exclusively for the entry's rewrite.
+// name and the new mount point until the DCB takes it; takes the global resource exclusively for
+// the entry's rewrite.
 static NTSTATUS LinkCreated(PDEVICE_OBJECT DeviceObject, struct DCB* Dcb, PIRP Irp, ULONG InputLength,
                             struct Logger* Logger) {
     PWCHAR name = NULL;
     USHORT length = 0;
     PUNICODE_STRING mountPoint = NULL;
-    struct MountData* key = NULL;
     PivraGlobal* global = Dcb->Global;
     BOOLEAN globalAcquired = FALSE;
     NTSTATUS status;
@@ -238,35 +237,20 @@ static NTSTATUS LinkCreated(PDEVICE_OBJECT DeviceObject, struct DCB* Dcb, PIRP I
                 status = STATUS_INSUFFICIENT_RESOURCES;
                 SEH_LEAVE;
             }
-            if (Dcb->DiskDeviceName != NULL) {
-                key = (struct MountData*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(struct MountData), PIVRA_POOL_TAG);
-                if (key == NULL) {
-                    status = STATUS_INSUFFICIENT_RESOURCES;
-                    SEH_LEAVE;
-                }
-            }
             FreeCountedString(Dcb->MountPoint);
             Dcb->MountPoint = mountPoint;
             mountPoint = NULL;
-            if (key != NULL) {
-                RtlZeroMemory(key, sizeof(*key));
-                CopyField(key->DeviceName, MOUNT_DATA_DEVICE_NAME_CHARS, Dcb->DiskDeviceName->Buffer,
-                          Dcb->DiskDeviceName->Length / sizeof(WCHAR));
-                if (Dcb->UNCName != NULL && Dcb->UNCName->Buffer != NULL) {
-                    CopyField(key->UNCName, MOUNT_DATA_UNC_NAME_CHARS, Dcb->UNCName->Buffer,
-                              Dcb->UNCName->Length / sizeof(WCHAR));
-                }
-                KeEnterCriticalRegion();
-                ExAcquireResourceExclusiveLite(&global->Resource, TRUE);
-                globalAcquired = TRUE;
-                struct MountEntry* entry = FindMountEntry(global, key, FALSE);
-                if (entry != NULL) {
-                    CopyField(entry->MountData.MountPoint, ENTRY_MOUNT_POINT_COPY_CHARS, name, length / sizeof(WCHAR));
-                }
-                ExReleaseResourceLite(&global->Resource);
-                KeLeaveCriticalRegion();
-                globalAcquired = FALSE;
+            // The mount's entry is found by its DCB (its record's device name may be cut).
+            KeEnterCriticalRegion();
+            ExAcquireResourceExclusiveLite(&global->Resource, TRUE);
+            globalAcquired = TRUE;
+            struct MountEntry* entry = FindMountEntryOfDcb(global, Dcb, FALSE);
+            if (entry != NULL) {
+                CopyField(entry->MountData.MountPoint, ENTRY_MOUNT_POINT_COPY_CHARS, name, length / sizeof(WCHAR));
             }
+            ExReleaseResourceLite(&global->Resource);
+            KeLeaveCriticalRegion();
+            globalAcquired = FALSE;
         }
         Dcb->MountPointAssigned = 1;
     } SEH_FINALLY {
@@ -275,9 +259,6 @@ static NTSTATUS LinkCreated(PDEVICE_OBJECT DeviceObject, struct DCB* Dcb, PIRP I
             KeLeaveCriticalRegion();
         }
         FreeCountedString(mountPoint);
-        if (key != NULL) {
-            ExFreePoolWithTag(key, PIVRA_POOL_TAG);
-        }
         ExFreePoolWithTag(name, PIVRA_POOL_TAG);
     } SEH_END
     return status;

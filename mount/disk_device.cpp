@@ -9,6 +9,7 @@
 // The mount request's fields bound what is read of its texts.
 #define MOUNT_POINT_FIELD_CHARS EVENT_START_MOUNT_POINT_CHARS
 #define UNC_NAME_FIELD_CHARS EVENT_START_UNC_NAME_CHARS
+static_assert(NAME_BUFFER_CHARS >= MOUNT_POINT_NAME_CHARS, "a mount point name is built in a work buffer");
 
 // SetDiskDeviceSecurity: opens a kernel handle to the device with WRITE_DAC, replaces the device's
 // discretionary ACL with the descriptor's, and closes the handle on every path.
@@ -34,9 +35,9 @@ NTSTATUS CheckServiceSecurityDescriptor(PVOID Descriptor, ULONG Length) {
 }
 
 // CreateDiskDevice: see the header. Runs in the mount request with the global resource held; no
-// other thread can reach the new DCB before the mount entry is published. Every failing step
-// undoes exactly what the steps before it did: the DCB's names and resource go before the device
-// whose extension holds them.
+// other thread can reach the new DCB before the mount entry is published. Owns the three work
+// buffers, freed on every path; a failing step leaves nothing: the DCB's names and resource
+// (resourceInitialized) go before the device whose extension holds them (deviceCreated).
 NTSTATUS CreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWSTR MountPoint, PCWSTR UNCName,
                           PSECURITY_DESCRIPTOR SecurityDescriptor, PCWSTR GuidText, PivraGlobal* Global,
                           ULONG VolumeDeviceType, ULONG DeviceCharacteristics, BOOLEAN MountGlobally,
@@ -48,54 +49,65 @@ NTSTATUS CreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWSTR Mou
     PWCHAR linkName = NULL;
     PWCHAR mountPoint = NULL;
     PDEVICE_OBJECT deviceObject = NULL;
-    NTSTATUS status;
+    struct DCB* dcb = NULL;
+    BOOLEAN deviceCreated = FALSE;
+    BOOLEAN resourceInitialized = FALSE;
+    BOOLEAN created = FALSE;
+    SIZE_T mountPointLength = BoundedLength(MountPoint, MOUNT_POINT_FIELD_CHARS);
+    NTSTATUS status = STATUS_SUCCESS;
 
-    LogInfo(&logger, L"Creating disk device; mount point = %s; mount ID = %ul", MountPoint, MountId);
+    // The service's text may fill its field: it is read no further.
+    LogInfo(&logger, L"Creating disk device; mount point = %.*s; mount ID = %ul", (int)mountPointLength, MountPoint,
+            MountId);
 
-    deviceName = (PWCHAR)ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferBytes, PIVRA_POOL_TAG);
-    linkName = (PWCHAR)ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferBytes, PIVRA_POOL_TAG);
-    mountPoint = (PWCHAR)ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferBytes, PIVRA_POOL_TAG);
-    if (deviceName == NULL || linkName == NULL || mountPoint == NULL) {
-        status = LogError(&logger, STATUS_INSUFFICIENT_RESOURCES, L"Could not allocate buffers while creating disk device.");
-        goto FreeBuffers;
-    }
-
-    AppendCut(deviceName, NAME_BUFFER_CHARS, network ? NETWORK_DEVICE_NAME_PREFIX : DISK_DEVICE_NAME_PREFIX, NAME_BUFFER_CHARS);
-    AppendCut(deviceName, NAME_BUFFER_CHARS, GuidText, NAME_BUFFER_CHARS);
-    AppendCut(linkName, NAME_BUFFER_CHARS, network ? NETWORK_SYMBOLIC_LINK_PREFIX : DISK_SYMBOLIC_LINK_PREFIX, NAME_BUFFER_CHARS);
-    AppendCut(linkName, NAME_BUFFER_CHARS, GuidText, NAME_BUFFER_CHARS);
-
-    if (!network) {
-        UNICODE_STRING name;
-        UNICODE_STRING sddl = RTL_CONSTANT_STRING(PIVRA_GLOBAL_DEVICE_SDDL);
-        RtlInitUnicodeString(&name, deviceName);
-        status = IoCreateDeviceSecure(DriverObject, sizeof(struct DCB), &name, FILE_DEVICE_DISK, DeviceCharacteristics,
-                                      FALSE, &sddl, NULL, &deviceObject);
-        if (!NT_SUCCESS(status)) {
-            LogError(&logger, status, L"IoCreateDeviceSecure(FILE_DEVICE_DISK) failed.");
-            goto FreeBuffers;
+    SEH_TRY {
+        deviceName = (PWCHAR)ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferBytes, PIVRA_POOL_TAG);
+        linkName = (PWCHAR)ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferBytes, PIVRA_POOL_TAG);
+        mountPoint = (PWCHAR)ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferBytes, PIVRA_POOL_TAG);
+        if (deviceName == NULL || linkName == NULL || mountPoint == NULL) {
+            status = LogError(&logger, STATUS_INSUFFICIENT_RESOURCES,
+                              L"Could not allocate buffers while creating disk device.");
+            SEH_LEAVE;
         }
-    } else {
-        // A network mount's name belongs to its volume device; the disk device has none.
-        status = IoCreateDevice(DriverObject, sizeof(struct DCB), NULL, FILE_DEVICE_DISK, DeviceCharacteristics, FALSE,
-                                &deviceObject);
-        if (!NT_SUCCESS(status)) {
-            LogError(&logger, status, L"IoCreateDevice(FILE_DEVICE_UNKNOWN) failed.");
-            goto FreeBuffers;
-        }
-    }
 
-    if (SecurityDescriptor != NULL) {
-        status = SetDiskDeviceSecurity(deviceObject, SecurityDescriptor);
-        if (!NT_SUCCESS(status)) {
-            LogError(&logger, status, L"Failed to set volume security descriptor.");
-            goto DeleteDevice;
-        }
-        LogInfo(&logger, L"Set volume security descriptor successfully.");
-    }
+        AppendCut(deviceName, NAME_BUFFER_CHARS, network ? NETWORK_DEVICE_NAME_PREFIX : DISK_DEVICE_NAME_PREFIX,
+                  NAME_BUFFER_CHARS);
+        AppendCut(deviceName, NAME_BUFFER_CHARS, GuidText, NAME_BUFFER_CHARS);
+        AppendCut(linkName, NAME_BUFFER_CHARS, network ? NETWORK_SYMBOLIC_LINK_PREFIX : DISK_SYMBOLIC_LINK_PREFIX,
+                  NAME_BUFFER_CHARS);
+        AppendCut(linkName, NAME_BUFFER_CHARS, GuidText, NAME_BUFFER_CHARS);
 
-    {
-        struct DCB* dcb = (struct DCB*)deviceObject->DeviceExtension;
+        if (!network) {
+            UNICODE_STRING name;
+            UNICODE_STRING sddl = RTL_CONSTANT_STRING(PIVRA_GLOBAL_DEVICE_SDDL);
+            RtlInitUnicodeString(&name, deviceName);
+            status = IoCreateDeviceSecure(DriverObject, sizeof(struct DCB), &name, FILE_DEVICE_DISK,
+                                          DeviceCharacteristics, FALSE, &sddl, NULL, &deviceObject);
+            if (!NT_SUCCESS(status)) {
+                LogError(&logger, status, L"IoCreateDeviceSecure(FILE_DEVICE_DISK) failed.");
+                SEH_LEAVE;
+            }
+        } else {
+            // A network mount's name belongs to its volume device; the disk device has none.
+            status = IoCreateDevice(DriverObject, sizeof(struct DCB), NULL, FILE_DEVICE_DISK, DeviceCharacteristics,
+                                    FALSE, &deviceObject);
+            if (!NT_SUCCESS(status)) {
+                LogError(&logger, status, L"IoCreateDevice(FILE_DEVICE_UNKNOWN) failed.");
+                SEH_LEAVE;
+            }
+        }
+        deviceCreated = TRUE;
+
+        if (SecurityDescriptor != NULL) {
+            status = SetDiskDeviceSecurity(deviceObject, SecurityDescriptor);
+            if (!NT_SUCCESS(status)) {
+                LogError(&logger, status, L"Failed to set volume security descriptor.");
+                SEH_LEAVE;
+            }
+            LogInfo(&logger, L"Set volume security descriptor successfully.");
+        }
+
+        dcb = (struct DCB*)deviceObject->DeviceExtension;
         dcb->DeviceObject = deviceObject;
         dcb->DriverObject = DriverObject;
         dcb->Global = Global;
@@ -115,22 +127,15 @@ NTSTATUS CreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWSTR Mou
         InitializeIrpList(&dcb->PendingRetry);
         KeInitializeEvent(&dcb->DeliveryThreadStopEvent, NotificationEvent, FALSE);
         ExInitializeResourceLite(&dcb->Resource);
+        resourceInitialized = TRUE;
         dcb->MountGlobally = MountGlobally ? 1 : 0;
         dcb->UseMountManager = UseMountManager ? 1 : 0;
 
-        // The mount point: "\DosDevices\" and a drive letter with its colon, or a folder path.
-        SIZE_T mountPointLength = BoundedLength(MountPoint, MOUNT_POINT_FIELD_CHARS);
-        if (mountPointLength > 3) {
-            AppendCut(mountPoint, NAME_BUFFER_CHARS, DOS_DEVICES_PREFIX, NAME_BUFFER_CHARS);
-            AppendCut(mountPoint, NAME_BUFFER_CHARS, MountPoint, mountPointLength);
+        // The mount point: "\DosDevices\" and a drive letter with its colon, or a folder path, built
+        // as the unmount by mount point builds the name it looks for.
+        BuildMountPointName(MountPoint, mountPointLength, mountPoint);
+        if (mountPointLength > 0 && (!IsDriveLetterText(MountPoint, mountPointLength) || network)) {
             dcb->UseMountManager = 0;
-        } else if (mountPointLength > 0) {
-            WCHAR letter[3] = {RtlUpcaseUnicodeChar(MountPoint[0]), L':', L'\0'};
-            AppendCut(mountPoint, NAME_BUFFER_CHARS, DOS_DEVICES_PREFIX, NAME_BUFFER_CHARS);
-            AppendCut(mountPoint, NAME_BUFFER_CHARS, letter, 2);
-            if (network) {
-                dcb->UseMountManager = 0;
-            }
         }
 
         // A UNC text that is empty counts as given: the network mount serves an empty prefix.
@@ -147,7 +152,7 @@ NTSTATUS CreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWSTR Mou
         if (dcb->DiskDeviceName == NULL || dcb->SymbolicLinkName == NULL || dcb->MountPoint == NULL ||
             (UNCName != NULL && dcb->UNCName == NULL)) {
             status = STATUS_INSUFFICIENT_RESOURCES;
-            goto DeleteDcb;
+            SEH_LEAVE;
         }
 
         LogInfo(&logger, L"disk device name: %wZ; symbolic link name: %wZ; mount point: %wZ; type: %d",
@@ -156,7 +161,7 @@ NTSTATUS CreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWSTR Mou
         status = IoCreateSymbolicLink(dcb->SymbolicLinkName, dcb->DiskDeviceName);
         if (!NT_SUCCESS(status)) {
             LogError(&logger, status, L"IoCreateSymbolicLink failed.");
-            goto DeleteDcb;
+            SEH_LEAVE;
         }
         LogInfo(&logger, L"SymbolicLink: %wZ -> %wZ created", dcb->SymbolicLinkName, dcb->DiskDeviceName);
         deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -173,25 +178,28 @@ NTSTATUS CreateDiskDevice(PDRIVER_OBJECT DriverObject, ULONG MountId, PCWSTR Mou
         Out->Dcb = (uint64_t)(ULONG_PTR)dcb;
         Out->DiskDeviceObject = (uint64_t)(ULONG_PTR)deviceObject;
         Out->Type = VolumeDeviceType;
+        created = TRUE;
         status = STATUS_SUCCESS;
-        goto FreeBuffers;
-
-    DeleteDcb:
-        FreeDcbNames(dcb);
-        ExDeleteResourceLite(&dcb->Resource);
-    }
-DeleteDevice:
-    IoDeleteDevice(deviceObject);
-FreeBuffers:
-    if (deviceName != NULL) {
-        ExFreePoolWithTag(deviceName, PIVRA_POOL_TAG);
-    }
-    if (linkName != NULL) {
-        ExFreePoolWithTag(linkName, PIVRA_POOL_TAG);
-    }
-    if (mountPoint != NULL) {
-        ExFreePoolWithTag(mountPoint, PIVRA_POOL_TAG);
-    }
+    } SEH_FINALLY {
+        if (!created) {
+            if (resourceInitialized) {
+                FreeDcbNames(dcb);
+                ExDeleteResourceLite(&dcb->Resource);
+            }
+            if (deviceCreated) {
+                IoDeleteDevice(deviceObject);
+            }
+        }
+        if (deviceName != NULL) {
+            ExFreePoolWithTag(deviceName, PIVRA_POOL_TAG);
+        }
+        if (linkName != NULL) {
+            ExFreePoolWithTag(linkName, PIVRA_POOL_TAG);
+        }
+        if (mountPoint != NULL) {
+            ExFreePoolWithTag(mountPoint, PIVRA_POOL_TAG);
+        }
+    } SEH_END
     return status;
 }
 

@@ -13,39 +13,50 @@ NTSTATUS StartDeliveryThread(struct DCB* Dcb) {
 }
 
 // QueryDeviceOwner: opens a kernel handle to the device for READ_CONTROL, asks for the owner's
-// length, then for the owner; the handle is closed on every path.
+// length, then for the owner. Owns the handle (handleOpened) and, until it is returned, the
+// descriptor, both released in the one clean-up block. Takes no lock.
 PSECURITY_DESCRIPTOR QueryDeviceOwner(PCWSTR Label, PDEVICE_OBJECT DeviceObject, PULONG Length) {
     struct Logger logger = {DeviceObject->DriverObject, 0};
     HANDLE handle = NULL;
+    BOOLEAN handleOpened = FALSE;
     PSECURITY_DESCRIPTOR descriptor = NULL;
+    PSECURITY_DESCRIPTOR owner = NULL;
     ULONG length = 0;
 
-    NTSTATUS status = ObOpenObjectByPointer(DeviceObject, OBJ_KERNEL_HANDLE, NULL, READ_CONTROL, NULL, KernelMode,
-                                            &handle);
-    if (!NT_SUCCESS(status)) {
-        LogInfo(&logger, L"Failed to open device: %s, status: 0x%x", Label, status);
-        return NULL;
-    }
-    status = ZwQuerySecurityObject(handle, OWNER_SECURITY_INFORMATION, NULL, 0, &length);
-    if (status != STATUS_BUFFER_TOO_SMALL) {
-        LogInfo(&logger, L"Failed to query for owner length of device: %s, status: 0x%x", Label, status);
-        goto Close;
-    }
-    descriptor = (PSECURITY_DESCRIPTOR)ExAllocatePool2(POOL_FLAG_NON_PAGED, length, PIVRA_POOL_TAG);
-    if (descriptor == NULL) {
-        goto Close;
-    }
-    status = ZwQuerySecurityObject(handle, OWNER_SECURITY_INFORMATION, descriptor, length, &length);
-    if (!NT_SUCCESS(status)) {
-        LogInfo(&logger, L"Failed to query for owner of device: %s, status: 0x%x", Label, status);
-        ExFreePoolWithTag(descriptor, PIVRA_POOL_TAG);
+    SEH_TRY {
+        NTSTATUS status = ObOpenObjectByPointer(DeviceObject, OBJ_KERNEL_HANDLE, NULL, READ_CONTROL, NULL,
+                                                KernelMode, &handle);
+        if (!NT_SUCCESS(status)) {
+            LogInfo(&logger, L"Failed to open device: %s, status: 0x%x", Label, status);
+            SEH_LEAVE;
+        }
+        handleOpened = TRUE;
+        status = ZwQuerySecurityObject(handle, OWNER_SECURITY_INFORMATION, NULL, 0, &length);
+        if (status != STATUS_BUFFER_TOO_SMALL) {
+            LogInfo(&logger, L"Failed to query for owner length of device: %s, status: 0x%x", Label, status);
+            SEH_LEAVE;
+        }
+        descriptor = (PSECURITY_DESCRIPTOR)ExAllocatePool2(POOL_FLAG_NON_PAGED, length, PIVRA_POOL_TAG);
+        if (descriptor == NULL) {
+            SEH_LEAVE;
+        }
+        status = ZwQuerySecurityObject(handle, OWNER_SECURITY_INFORMATION, descriptor, length, &length);
+        if (!NT_SUCCESS(status)) {
+            LogInfo(&logger, L"Failed to query for owner of device: %s, status: 0x%x", Label, status);
+            SEH_LEAVE;
+        }
+        *Length = length;
+        owner = descriptor;
         descriptor = NULL;
-        goto Close;
-    }
-    *Length = length;
-Close:
-    ZwClose(handle);
-    return descriptor;
+    } SEH_FINALLY {
+        if (descriptor != NULL) {
+            ExFreePoolWithTag(descriptor, PIVRA_POOL_TAG);
+        }
+        if (handleOpened) {
+            ZwClose(handle);
+        }
+    } SEH_END
+    return owner;
 }
 
 // HaveSameOwner: both owners are queried and compared byte for byte; both are freed in every case.

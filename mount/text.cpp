@@ -35,3 +35,25 @@ BOOLEAN HasDosDevicesPrefix(PCWSTR Text, SIZE_T Chars) {
     const SIZE_T prefixBytes = DOS_DEVICES_PREFIX_CHARS * sizeof(WCHAR);
     return Chars >= DOS_DEVICES_PREFIX_CHARS && RtlCompareMemory(Text, DOS_DEVICES_PREFIX, prefixBytes) == prefixBytes;
 }
+
+// IsDriveLetterText: see the header.
+BOOLEAN IsDriveLetterText(PCWSTR Text, SIZE_T Chars) {
+    SIZE_T length = BoundedLength(Text, Chars);
+    return length >= 1 && length <= 3;
+}
+
+// BuildMountPointName: see the header.
+VOID BuildMountPointName(PCWSTR Text, SIZE_T Chars, PWCHAR Name) {
+    SIZE_T length = BoundedLength(Text, Chars);
+    Name[0] = L'\0';
+    if (length == 0) {
+        return;
+    }
+    AppendCut(Name, MOUNT_POINT_NAME_CHARS, DOS_DEVICES_PREFIX, DOS_DEVICES_PREFIX_CHARS);
+    if (IsDriveLetterText(Text, length)) {
+        WCHAR letter[3] = {RtlUpcaseUnicodeChar(Text[0]), L':', L'\0'};
+        AppendCut(Name, MOUNT_POINT_NAME_CHARS, letter, 2);
+    } else {
+        AppendCut(Name, MOUNT_POINT_NAME_CHARS, Text, length);
+    }
+}

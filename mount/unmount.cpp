@@ -88,20 +88,13 @@ VOID DeleteDeviceObjects(struct DCB* Dcb) {
     }
     LogInfo(&logger, L"Deleting device object.");
 
-    struct MountData* key = (struct MountData*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(struct MountData), PIVRA_POOL_TAG);
-    if (key != NULL) {
-        RtlZeroMemory(key, sizeof(*key));
-        CopyField(key->DeviceName, MOUNT_DATA_DEVICE_NAME_CHARS, Dcb->DiskDeviceName->Buffer,
-                  Dcb->DiskDeviceName->Length / sizeof(WCHAR));
-        struct MountEntry* entry = FindMountEntry(global, key, TRUE);
-        if (entry != NULL) {
-            if (entry->MountData.Type == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
-                RunInSystemThread(DeregisterUncProviderThread, Dcb);
-            }
-            LogInfo(&logger, L"Removing mount entry.");
-            RemoveMountEntry(global, entry);
+    struct MountEntry* entry = FindMountEntryOfDcb(global, Dcb, TRUE);
+    if (entry != NULL) {
+        if (entry->MountData.Type == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
+            RunInSystemThread(DeregisterUncProviderThread, Dcb);
         }
-        ExFreePoolWithTag(key, PIVRA_POOL_TAG);
+        LogInfo(&logger, L"Removing mount entry.");
+        RemoveMountEntry(global, entry);
     }
 
     PDEVICE_OBJECT volumeDevice = NULL;
@@ -294,13 +287,8 @@ NTSTATUS UnmountByMountPoint(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(key, sizeof(*key));
-    RtlCopyMemory(key->MountPoint, DOS_DEVICES_PREFIX, DOS_DEVICES_PREFIX_CHARS * sizeof(WCHAR));
-    if ((input->Length & ~1u) < UNMOUNT_DRIVE_LETTER_BYTES) {
-        key->MountPoint[DOS_DEVICES_PREFIX_CHARS] = towupper(input->Buffer[0]);
-        key->MountPoint[DOS_DEVICES_PREFIX_CHARS + 1] = L':';
-    } else {
-        RtlCopyMemory(key->MountPoint + DOS_DEVICES_PREFIX_CHARS, input->Buffer, length & ~1u);
-    }
+    // The name is built as the mount built it: the same text finds the same mount.
+    BuildMountPointName(input->Buffer, length / sizeof(WCHAR), key->MountPoint);
 
     PDEVICE_OBJECT volumeDevice = NULL;
     struct MountEntry* entry = FindMountEntry(global, key, TRUE);

@@ -7,7 +7,6 @@
 #include "mount/mount_entry.h"
 #include "mount/mount_point.h"
 #include "mount/system_thread.h"
-#include "mount/text.h"
 
 // Set by the first successful mount and never cleared: the messages about lower devices are
 // written only until then.
@@ -183,18 +182,13 @@ NTSTATUS PivraMountVolume(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ObfReferenceObject(volumeDevice);
 
     {
-        struct MountData key;
-        RtlZeroMemory(&key, sizeof(key));
-        CopyField(key.DeviceName, MOUNT_DATA_DEVICE_NAME_CHARS, dcb->DiskDeviceName->Buffer,
-                  dcb->DiskDeviceName->Length / sizeof(WCHAR));
-        if (dcb->UNCName != NULL && dcb->UNCName->Buffer != NULL && dcb->UNCName->Length != 0) {
-            CopyField(key.UNCName, MOUNT_DATA_UNC_NAME_CHARS, dcb->UNCName->Buffer, dcb->UNCName->Length / sizeof(WCHAR));
-        }
+        // The entry is found by the mount's DCB: the record's device name may be cut, and two
+        // network mounts can share what is left of it.
         KeEnterCriticalRegion();
         ExAcquireResourceExclusiveLite(&dcb->Resource, TRUE);
         // The entry is written under the global resource, which keeps it from being removed meanwhile.
         ExAcquireResourceExclusiveLite(&dcb->Global->Resource, TRUE);
-        struct MountEntry* entry = FindMountEntry(dcb->Global, &key, FALSE);
+        struct MountEntry* entry = FindMountEntryOfDcb(dcb->Global, dcb, FALSE);
         if (entry != NULL) {
             entry->MountData.VolumeDeviceObject = (uint64_t)(ULONG_PTR)volumeDevice;
         }

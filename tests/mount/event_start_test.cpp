@@ -139,7 +139,10 @@ TEST_F(EventStartTest, TheCallersNamespaceHoldsTheLinkOnlyForTheCallersLogonSess
 }
 
 TEST_F(EventStartTest, AFolderMountPointIsAPlainGlobalLinkEvenWhenTheMountManagerIsAsked) {
-    ASSERT_EQ(Start(StartRequest(u"VintaFolder", PIVRA_EVENT_MOUNT_MANAGER)).Info.Status, PIVRA_START_STATUS_MOUNTED);
+    // A global folder needs the right to create global names: an administrator of the service's user.
+    Program administrator("administrator", 1, platform::security::TokenOptions{.Administrator = true});
+    ASSERT_EQ(Start(StartRequest(u"VintaFolder", PIVRA_EVENT_MOUNT_MANAGER), &administrator).Info.Status,
+              PIVRA_START_STATUS_MOUNTED);
     MountData mount = OnlyMount();
     EXPECT_EQ(FieldText(mount.MountPoint, MOUNT_DATA_MOUNT_POINT_CHARS), u"\\DosDevices\\VintaFolder");
     EXPECT_EQ(DcbOf(mount)->UseMountManager, 0);
@@ -184,15 +187,17 @@ TEST_F(EventStartTest, AClashIsRefusedWithoutConflictResolution) {
     EXPECT_EQ(Global()->MountId, 1u);
 }
 
-TEST_F(EventStartTest, TwoCharacterMountPointsAreLookedUpAsSentAndCaseSensitively) {
+TEST_F(EventStartTest, EveryFormOfADriveLetterIsLookedUpAsTheLetterItMounts) {
     ASSERT_EQ(Start(StartRequest(u"M")).Info.Status, PIVRA_START_STATUS_MOUNTED);
-    // "m:" is looked up as \DosDevices\m:, which matches nothing; the new mount still gets M:,
-    // whose link exists, so it mounts without a mount point of its own.
-    StartResult second = Start(StartRequest(u"m:"));
-    EXPECT_EQ(second.Info.Status, PIVRA_START_STATUS_MOUNTED);
-    auto mounts = Mounts();
-    ASSERT_EQ(mounts.size(), 2u);
-    EXPECT_EQ(FieldText(mounts[1].MountPoint, MOUNT_DATA_MOUNT_POINT_CHARS), u"\\DosDevices\\M:");
+    // "m:" and "m:\" mount at \DosDevices\M: as "M" does: the mount point is in use.
+    for (const char16_t* form : {u"m:", u"m:\\"}) {
+        StartResult second = Start(StartRequest(form));
+        EXPECT_EQ(second.Status, STATUS_SUCCESS);
+        EXPECT_EQ(second.Info.Status, PIVRA_START_STATUS_REFUSED);
+    }
+    ASSERT_EQ(Mounts().size(), 1u);
+    EXPECT_EQ(GlobalLinkTarget(u"M:"), FieldText(Mounts()[0].DeviceName, MOUNT_DATA_DEVICE_NAME_CHARS));
+    EXPECT_EQ(Global()->MountId, 1u);
 }
 
 TEST_F(EventStartTest, ASameOwnerClashWithConflictResolutionReplacesTheOldMount) {
@@ -370,23 +375,34 @@ TEST_F(EventStartTest, TextsThatFillTheirFieldsAreReadNoFurtherThanTheField) {
     // A folder mount point and a UNC name without terminators: every code unit of both fields is
     // text. The request buffer ends right after its last field, so a read past a field would be
     // caught by the sanitizer or read the descriptor that follows.
-    EventStart request = StartRequest(u"", 0, PIVRA_DEVICE_KIND_NETWORK);
+    // The folder is one name in the service's own namespace, which a user may have.
+    EventStart request = StartRequest(u"", PIVRA_EVENT_CALLER_NAMESPACE, PIVRA_DEVICE_KIND_NETWORK);
     for (wchar_t& c : request.MountPoint) {
         c = L'f';
     }
     for (wchar_t& c : request.UNCName) {
-        c = L'u';
+        c = L'U';
     }
     request.SecurityDescriptor[0] = 0x7F;
+    uint64_t mark = platform::eventlog::EventLogMark();
     StartResult result = Start(request);
     ASSERT_EQ(result.Info.Status, PIVRA_START_STATUS_MOUNTED);
+    // The messages that show the mount point show the folder alone, not the UNC name after it.
+    std::string logged;
+    for (const auto& entry : platform::eventlog::EventLogSince(mark)) {
+        for (const auto& piece : entry.Strings) {
+            logged += std::string(piece.begin(), piece.end());
+        }
+    }
+    EXPECT_NE(logged.find(std::string(240, 'f')), std::string::npos);
+    EXPECT_EQ(logged.find("fU"), std::string::npos);
     MountData mount = OnlyMount();
     std::u16string mountPoint = FieldText(mount.MountPoint, MOUNT_DATA_MOUNT_POINT_CHARS);
     // "\DosDevices\" and the folder, cut to 255 code units.
     EXPECT_EQ(mountPoint.size(), 255u);
     EXPECT_EQ(mountPoint.substr(0, 12), u"\\DosDevices\\");
     EXPECT_EQ(mountPoint.find_first_not_of(u'f', 12), std::u16string::npos);
-    EXPECT_EQ(FieldText(mount.UNCName, MOUNT_DATA_UNC_NAME_CHARS), std::u16string(63, u'u'));
+    EXPECT_EQ(FieldText(mount.UNCName, MOUNT_DATA_UNC_NAME_CHARS), std::u16string(63, u'U'));
 }
 
 }  // namespace

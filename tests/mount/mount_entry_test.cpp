@@ -1,5 +1,6 @@
-// The driver's list of mounts: finding by mount point (exact, case-sensitive) or by device name,
-// the messages of the search, insertion order, removal, a failed insertion, and the global lock.
+// The driver's list of mounts: finding by mount point (exactly, or in any case) or by the mount's
+// DCB, the messages of the search, insertion order, removal, a failed insertion, and the global
+// lock.
 
 #include <cstring>
 #include <string>
@@ -15,8 +16,9 @@ namespace {
 
 using namespace vintafs::test;
 
-MountData Record(const char16_t* mountPoint, const char16_t* deviceName) {
+MountData Record(const char16_t* mountPoint, const char16_t* deviceName, uint64_t dcb = 0) {
     MountData data{};
+    data.Dcb = dcb;
     std::memcpy(data.MountPoint, mountPoint, std::char_traits<char16_t>::length(mountPoint) * 2);
     std::memcpy(data.DeviceName, deviceName, std::char_traits<char16_t>::length(deviceName) * 2);
     data.Type = FILE_DEVICE_DISK_FILE_SYSTEM;
@@ -28,10 +30,11 @@ protected:
     void SetUp() override {
         DriverTest::SetUp();
         KeEnterCriticalRegion();  // as every caller of the list runs
+        // The DCB addresses are only compared, never read.
         const MountData records[] = {
-            Record(u"\\DosDevices\\M:", u"\\Device\\Volume{1}"),
-            Record(u"\\DosDevices\\C:\\mnt\\x", u"\\Device\\Volume{2}"),
-            Record(u"", u"\\Device\\Volume{3}"),
+            Record(u"\\DosDevices\\M:", u"\\Device\\Volume{1}", 0x1000),
+            Record(u"\\DosDevices\\C:\\mnt\\x", u"\\Device\\Volume{2}", 0x2000),
+            Record(u"", u"\\Device\\Volume{3}", 0x3000),
         };
         for (const auto& record : records) {
             entries_.push_back(InsertMountEntry(Global(), &record, TRUE));
@@ -63,28 +66,40 @@ protected:
 struct FindCase {
     const char* name;
     const char16_t* mountPoint;
-    const char16_t* deviceName;
-    int expected;  // index of the entry found, or -1
+    int exact;    // index of the entry FindMountEntry finds, or -1
+    int anyCase;  // index of the entry FindMountEntryAnyCase finds, or -1
 };
 
-TEST_F(MountEntryTest, EntriesAreFoundByExactMountPointOrElseByDeviceName) {
+TEST_F(MountEntryTest, EntriesAreFoundByTheirMountPointExactlyOrInAnyCase) {
     const FindCase cases[] = {
-        {"drive letter", u"\\DosDevices\\M:", u"", 0},
-        {"folder", u"\\DosDevices\\C:\\mnt\\x", u"", 1},
-        {"another case", u"\\DosDevices\\m:", u"", -1},
-        {"a prefix only", u"\\DosDevices\\C:\\mnt", u"", -1},
-        {"longer", u"\\DosDevices\\M:\\", u"", -1},
-        {"mount point wins over device name", u"\\DosDevices\\Q:", u"\\Device\\Volume{1}", -1},
-        {"device name", u"", u"\\Device\\Volume{3}", 2},
-        {"device name of an entry with a mount point", u"", u"\\Device\\Volume{2}", 1},
-        {"unknown device", u"", u"\\Device\\Volume{9}", -1},
+        {"drive letter", u"\\DosDevices\\M:", 0, 0},
+        {"folder", u"\\DosDevices\\C:\\mnt\\x", 1, 1},
+        {"a letter in another case", u"\\DosDevices\\m:", -1, 0},
+        {"a folder in another case", u"\\DosDevices\\c:\\MNT\\x", -1, 1},
+        {"a prefix only", u"\\DosDevices\\C:\\mnt", -1, -1},
+        {"longer", u"\\DosDevices\\M:\\", -1, -1},
+        {"no mount point, which an entry without one has too", u"", -1, -1},
+        {"unknown", u"\\DosDevices\\Q:", -1, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MountData key = Record(c.mountPoint, c.deviceName);
-        MountEntry* found = FindMountEntry(Global(), &key, TRUE);
-        EXPECT_EQ(found, c.expected < 0 ? nullptr : entries_[c.expected]);
+        MountData key = Record(c.mountPoint, u"\\Device\\Volume{1}");
+        EXPECT_EQ(FindMountEntry(Global(), &key, TRUE), c.exact < 0 ? nullptr : entries_[c.exact]);
+        EXPECT_EQ(FindMountEntryAnyCase(Global(), &key, TRUE), c.anyCase < 0 ? nullptr : entries_[c.anyCase]);
     }
+}
+
+TEST_F(MountEntryTest, EntriesAreFoundByTheirDcbWhenTheirRecordsCarryTheSameName) {
+    // Two mounts whose device names the record's field cuts to the same text.
+    MountData cutName = Record(u"", u"\\Device\\QuelmoVintaFS_Redirector2622{11223344-5566-7788-99AA-BB", 0x4000);
+    entries_.push_back(InsertMountEntry(Global(), &cutName, TRUE));
+    cutName.Dcb = 0x5000;
+    entries_.push_back(InsertMountEntry(Global(), &cutName, TRUE));
+    const uint64_t dcbs[] = {0x1000, 0x2000, 0x3000, 0x4000, 0x5000};
+    for (size_t i = 0; i < std::size(dcbs); i++) {
+        EXPECT_EQ(FindMountEntryOfDcb(Global(), reinterpret_cast<const DCB*>(dcbs[i]), TRUE), entries_[i]);
+    }
+    EXPECT_EQ(FindMountEntryOfDcb(Global(), reinterpret_cast<const DCB*>(0x6000), TRUE), nullptr);
 }
 
 TEST_F(MountEntryTest, TheSearchSaysWhatItCompares) {
@@ -98,16 +113,29 @@ TEST_F(MountEntryTest, TheSearchSaysWhatItCompares) {
                                 "Mount entry found: \\DosDevices\\C:\\mnt\\x -> \\Device\\Volume{2}",
                             }));
 
-    key = Record(u"", u"\\Device\\Volume{3}");
     mark = platform::eventlog::EventLogMark();
     ExAcquireResourceExclusiveLite(&Global()->Resource, TRUE);  // the caller holds the lock
-    ASSERT_EQ(FindMountEntry(Global(), &key, FALSE), entries_[2]);
+    ASSERT_EQ(FindMountEntryOfDcb(Global(), reinterpret_cast<const DCB*>(0x3000), FALSE), entries_[2]);
     ExReleaseResourceLite(&Global()->Resource);
     EXPECT_EQ(Logged(mark), (std::vector<std::string>{
-                                "Finding mount entry; lockGlobal = 0; mount point = .",
                                 "Found entry with matching device name: \\Device\\Volume{3}",
                                 "Mount entry found:  -> \\Device\\Volume{3}",
                             }));
+
+    // A mount point that fills its field is shown no further than the field.
+    key = Record(u"", u"");
+    for (wchar_t& c : key.MountPoint) {
+        c = L'x';
+    }
+    std::memcpy(key.UNCName, u"after", 10);
+    mark = platform::eventlog::EventLogMark();
+    EXPECT_EQ(FindMountEntry(Global(), &key, TRUE), nullptr);
+    std::string logged;
+    for (const std::string& text : Logged(mark)) {
+        logged += text;
+    }
+    EXPECT_NE(logged.find(std::string(MOUNT_DATA_MOUNT_POINT_CHARS, 'x') + "."), std::string::npos);
+    EXPECT_EQ(logged.find("after"), std::string::npos);
 
     key = Record(u"\\DosDevices\\Z:", u"");
     mark = platform::eventlog::EventLogMark();

@@ -42,7 +42,9 @@ TEST_F(MountConcurrencyTest, ServicesMountingAtOnceGetOneMountIdAndOneEntryEach)
             for (int j = 0; j < kMountsEach; j++) {
                 std::u16string folder = u"Folder" + std::u16string(1, char16_t(u'A' + i)) +
                                         std::u16string(1, char16_t(u'0' + j));
-                results[i].push_back(Start(StartRequest(folder), services[i].get()));
+                // A folder of a user's own: one name in its own namespace.
+                results[i].push_back(
+                    Start(StartRequest(folder, PIVRA_EVENT_CALLER_NAMESPACE), services[i].get()));
             }
         }));
     }

@@ -11,6 +11,7 @@
 #include "mount/control_blocks.h"
 #include "nt/fsrtl_notify.h"
 #include "platform/eventlog.h"
+#include "platform/security.h"
 #include "support/actor.h"
 #include "support/service.h"
 #include "support/start_fixture.h"
@@ -23,8 +24,8 @@ using namespace std::chrono_literals;
 class UnmountTest : public StartTest {
 protected:
     // Mounts at `mountPoint`; returns the reply and notes the names the test looks up later.
-    EventDriverInfo MountAt(std::u16string_view mountPoint) {
-        StartResult result = Start(StartRequest(mountPoint));
+    EventDriverInfo MountAt(std::u16string_view mountPoint, Program* program = nullptr) {
+        StartResult result = Start(StartRequest(mountPoint), program);
         EXPECT_EQ(result.Info.Status, PIVRA_START_STATUS_MOUNTED);
         for (const MountData& mount : Mounts()) {
             auto* dcb = reinterpret_cast<DCB*>(mount.Dcb);
@@ -122,7 +123,9 @@ TEST_F(UnmountTest, AnOpenHandleDelaysTheDeletionUntilItIsClosed) {
 // full, is refused.
 TEST_F(UnmountTest, ByMountPointALetterInAnyCaseOrTheExactPath) {
     EventDriverInfo letter = MountAt(u"M");
-    EventDriverInfo folder = MountAt(u"C:\\mnt\\vol");
+    // A global folder is mounted by an administrator (of the service's user).
+    Program administrator("administrator", 1, platform::security::TokenOptions{.Administrator = true});
+    EventDriverInfo folder = MountAt(u"C:\\mnt\\vol", &administrator);
     ASSERT_EQ(Mounts().size(), 2u);
 
     struct Case {

@@ -19,10 +19,8 @@ class VolumeMountTest : public StartTest {
 protected:
     void TearDown() override {
         for (DCB* dcb : unmounted_) {
-            MountData key{};
-            std::memcpy(key.DeviceName, dcb->DiskDeviceName->Buffer, dcb->DiskDeviceName->Length);
             KeEnterCriticalRegion();
-            MountEntry* entry = FindMountEntry(Global(), &key, TRUE);
+            MountEntry* entry = FindMountEntryOfDcb(Global(), dcb, TRUE);
             if (entry != nullptr) {
                 RemoveMountEntry(Global(), entry);
             }
