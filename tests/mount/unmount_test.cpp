@@ -2,8 +2,11 @@
 // unmount of an eject, the change notifications it ends, the deletion of the devices on the
 // deletion thread's passes, and the mounts that the driver's unload ends.
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "files/fcb.h"
 #include "files/locks.h"
@@ -11,6 +14,7 @@
 #include "mount/control_blocks.h"
 #include "nt/fsrtl_notify.h"
 #include "platform/eventlog.h"
+#include "platform/threads.h"
 #include "support/actor.h"
 #include "support/service.h"
 #include "support/start_fixture.h"
@@ -68,6 +72,19 @@ protected:
         std::memcpy(input.data() + 2, &maximum, 2);
         std::memcpy(input.data() + 4, text.data(), std::min(room, text.size() * 2));
         return input;
+    }
+
+    // How many event-log pieces written since `mark` contain `text`.
+    static int CountLogged(uint64_t mark, std::string_view text) {
+        int count = 0;
+        for (const auto& entry : platform::eventlog::EventLogSince(mark)) {
+            for (const auto& piece : entry.Strings) {
+                if (std::string(piece.begin(), piece.end()).find(text) != std::string::npos) {
+                    count++;
+                }
+            }
+        }
+        return count;
     }
 
     std::u16string diskName_;
@@ -252,6 +269,65 @@ TEST_F(UnmountTest, TheUnloadUnmountsEveryVolumeFirst) {
     driver_ = nullptr;
     EXPECT_TRUE(Logged(mark, "Starting unmount for device"));
     EXPECT_FALSE(Named(diskName_));
+}
+
+class UnmountConcurrencyTest : public UnmountTest {};
+
+// An unmount by mount point keeps asking for a volume while the volume's own release runs and
+// removes its mount entry: what the unmount by mount point reads of the entry must stay valid,
+// whichever removes the entry first, and the volume is torn down once.
+TEST_F(UnmountConcurrencyTest, ByMountPointRacingTheVolumesOwnRelease) {
+    constexpr int kRounds = 12;
+    constexpr int kMaxAsks = 20000;
+    const std::string byLetter = MountPointInput(u"M");
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EventDriverInfo info = MountAt(u"M");
+        auto volume = service_->Open(diskName_);
+        ASSERT_EQ(volume.Status, STATUS_SUCCESS);
+        auto global = service_->Open(u"\\??\\QuelmoVintaFS_2622");
+        ASSERT_EQ(global.Status, STATUS_SUCCESS);
+        uint64_t mark = platform::eventlog::EventLogMark();
+
+        VCB* vcb = reinterpret_cast<DCB*>(Mounts().at(0).Dcb)->Vcb;  // the open handle keeps it
+        NTSTATUS release = STATUS_PENDING;
+        std::vector<NTSTATUS> seen;
+        std::thread releaser = platform::StartThread(
+            "releaser", [&] { release = ControlFrom(*service_, volume.Handle, IOCTL_EVENT_RELEASE, "", 0).Status; },
+            service_->Process());
+        std::thread asker = platform::StartThread(
+            "asker",
+            [&] {
+                // From the moment the release has begun until its entry is gone.
+                while ((ReadAcquire(&vcb->Flags) & VCB_DISMOUNT_PENDING) == 0) {
+                    std::this_thread::yield();
+                }
+                for (int ask = 0; ask < kMaxAsks; ask++) {
+                    NTSTATUS status = ControlFrom(*service_, global.Handle, IOCTL_EVENT_RELEASE, byLetter, 0).Status;
+                    seen.push_back(status);
+                    if (status == STATUS_BUFFER_TOO_SMALL) {
+                        break;
+                    }
+                }
+            },
+            service_->Process());
+        releaser.join();
+        asker.join();
+
+        EXPECT_EQ(release, STATUS_SUCCESS);
+        for (NTSTATUS status : seen) {
+            // Found and released (or found running), found going away, or no longer listed.
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_DEVICE_BUSY || status == STATUS_DEVICE_REMOVED ||
+                        status == STATUS_BUFFER_TOO_SMALL)
+                << std::hex << status;
+        }
+        EXPECT_EQ(CountLogged(mark, "Starting unmount for device"), 1);
+        EXPECT_TRUE(Mounts().empty());
+        service_->Close(global.Handle);
+        service_->Close(volume.Handle);
+        SweepDeletions();
+        (void)info;
+    }
 }
 
 }  // namespace
