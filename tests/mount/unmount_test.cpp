@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "mount/control_blocks.h"
 #include "nt/fsrtl_notify.h"
 #include "platform/eventlog.h"
+#include "platform/process.h"
+#include "platform/security.h"
 #include "platform/threads.h"
 #include "support/actor.h"
 #include "support/service.h"
@@ -53,12 +56,14 @@ protected:
     // One pass of the deletion thread, which wakes every five seconds.
     static void Pass() { platform::clock::Advance(5s); }
 
-    // IOCTL_EVENT_RELEASE on the global device with the given input.
-    NTSTATUS ReleaseByMountPoint(const std::string& input) {
-        auto global = service_->Open(u"\\??\\QuelmoVintaFS_2622");
+    // IOCTL_EVENT_RELEASE on the global device with the given input, from `caller` (the service by
+    // default).
+    NTSTATUS ReleaseByMountPoint(const std::string& input, Program* caller = nullptr) {
+        Program& from = caller != nullptr ? *caller : *service_;
+        auto global = from.Open(u"\\??\\QuelmoVintaFS_2622");
         EXPECT_EQ(global.Status, STATUS_SUCCESS);
-        ControlResult answer = ControlFrom(*service_, global.Handle, IOCTL_EVENT_RELEASE, input, 0);
-        service_->Close(global.Handle);
+        ControlResult answer = ControlFrom(from, global.Handle, IOCTL_EVENT_RELEASE, input, 0);
+        from.Close(global.Handle);
         return answer.Status;
     }
 
@@ -199,6 +204,148 @@ TEST_F(UnmountTest, AnEjectNoticeReachesTheServicesGlobalWait) {
               FieldText(info.DeviceName, 64));
     EXPECT_TRUE(Mounts().empty());
     service_->Close(global.Handle);
+}
+
+// The user the service runs as (the fixture's default token).
+constexpr const char* kServiceUser = "S-1-5-21-1-2-3-1001";
+
+// An unmount by mount point is for the user who mounted the volume (from any of that user's
+// programs), an administrator or the system; anyone else is refused and the mount stays.
+TEST_F(UnmountTest, ByMountPointOnlyForTheMountingUserAnAdministratorOrTheSystem) {
+    using platform::security::TokenOptions;
+    Program sameUser("the owner's other program", 1, TokenOptions{.User = kServiceUser});
+    Program otherUser("another user's program", 2, TokenOptions{.User = "S-1-5-21-1-2-3-1002"});
+    Program administrator("an administrator's program", 3,
+                          TokenOptions{.User = "S-1-5-21-1-2-3-1003", .Administrator = true});
+    Program system("a system program", 999, platform::security::LocalSystem());
+    struct Case {
+        const char* name;
+        Program* caller;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"the mounting program", service_.get(), STATUS_SUCCESS},
+        {"another program of the same user", &sameUser, STATUS_SUCCESS},
+        {"another user", &otherUser, STATUS_ACCESS_DENIED},
+        {"an administrator", &administrator, STATUS_SUCCESS},
+        {"the system", &system, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventDriverInfo info = MountAt(u"R");
+        EXPECT_EQ(ReleaseByMountPoint(MountPointInput(u"R"), c.caller), c.status);
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_TRUE(Mounts().empty());
+        } else {
+            ASSERT_EQ(Mounts().size(), 1u) << "a refused unmount leaves the mount as it was";
+            EXPECT_TRUE(Named(u"\\??\\R:"));
+            EXPECT_EQ(Release(info), STATUS_SUCCESS);
+        }
+    }
+}
+
+// The release on the volume device is the service's request, and it is judged by the user the
+// requesting thread acts for: a service thread impersonating another user may not end the mount,
+// one impersonating an administrator may.
+TEST_F(UnmountTest, AReleaseIsJudgedByTheUserItsThreadActsFor) {
+    using platform::security::TokenOptions;
+    struct Case {
+        const char* name;
+        std::optional<TokenOptions> actingFor;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"the service itself", std::nullopt, STATUS_SUCCESS},
+        {"acting for another user", TokenOptions{.User = "S-1-5-21-1-2-3-1002"}, STATUS_ACCESS_DENIED},
+        {"acting for an administrator", TokenOptions{.User = "S-1-5-21-1-2-3-1003", .Administrator = true},
+         STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MountAt(u"Q");
+        auto volume = service_->Open(diskName_);
+        ASSERT_EQ(volume.Status, STATUS_SUCCESS);
+        NTSTATUS status;
+        {
+            platform::ProcessScope scope(service_->Process());
+            PACCESS_TOKEN token = nullptr;
+            if (c.actingFor) {
+                token = platform::security::CreateToken(*c.actingFor);
+                ASSERT_EQ(PsImpersonateClient(PsGetCurrentThread(), token, FALSE, FALSE, SecurityImpersonation),
+                          STATUS_SUCCESS);
+            }
+            status = ControlFrom(*service_, volume.Handle, IOCTL_EVENT_RELEASE, "", 0).Status;
+            if (token != nullptr) {
+                PsRevertToSelf();
+                ObDereferenceObject(token);
+            }
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(Mounts().size(), c.status == STATUS_SUCCESS ? 0u : 1u);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(ControlFrom(*service_, volume.Handle, IOCTL_EVENT_RELEASE, "", 0).Status, STATUS_SUCCESS);
+        }
+        service_->Close(volume.Handle);
+    }
+}
+
+// An unmount notice says whose mount it is about: the user who mounted the volume, so that only
+// that user's global waits (and privileged ones) receive it. Nobody collects this one: it stays
+// queued until the driver unloads, which frees it.
+TEST_F(UnmountTest, AnUnmountNoticeNamesTheUserWhoMounted) {
+    MountAt(u"W");
+    PDEVICE_OBJECT disk = reinterpret_cast<DCB*>(Mounts().at(0).Dcb)->DeviceObject;
+    Actor ejector("ejector");
+    ejector.Do([&] { SendKernelControl(disk, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, 0); });
+    ASSERT_TRUE(ejector.Waiting()) << "the unmount waits 10 ms for its notice";
+    platform::clock::Advance(16ms);
+    ASSERT_TRUE(platform::clock::WaitForIdle());
+    ASSERT_FALSE(ejector.Waiting());
+    ASSERT_TRUE(Mounts().empty());
+
+    IrpList* notices = &Global()->NotifyService;
+    std::vector<std::string> owners;
+    KIRQL irql;
+    KeAcquireSpinLock(&notices->SpinLock, &irql);
+    for (PLIST_ENTRY link = notices->ListHead.Flink; link != &notices->ListHead; link = link->Flink) {
+        auto* message = CONTAINING_RECORD(link, EventMessage, ListEntry);
+        owners.push_back(message->OwnerSid != nullptr ? platform::security::SidString(message->OwnerSid) : "none");
+    }
+    KeReleaseSpinLock(&notices->SpinLock, irql);
+    EXPECT_EQ(owners, std::vector<std::string>{kServiceUser});
+}
+
+// What a filter attached to the volume's own header.
+struct FilterContext {
+    FSRTL_PER_STREAM_CONTEXT Context{};
+    PDEVICE_OBJECT Volume = nullptr;
+    int Freed = 0;
+    bool VolumeStillThere = false;
+};
+
+VOID NTAPI FreeFilterContext(PVOID context) {
+    auto* filter = static_cast<FilterContext*>(context);
+    filter->Freed++;
+    filter->VolumeStillThere = (filter->Volume->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) == 0;
+}
+
+// The contexts that filters keep on the volume's header are torn down, once, before the volume
+// device is deleted.
+TEST_F(UnmountTest, FilterContextsOnTheVolumeGoBeforeItsDevice) {
+    EventDriverInfo info = MountAt(u"F");
+    VCB* vcb = reinterpret_cast<DCB*>(Mounts().at(0).Dcb)->Vcb;
+    FilterContext filter;
+    filter.Volume = vcb->DeviceObject;
+    filter.Context.OwnerId = &filter;
+    filter.Context.FreeCallback = FreeFilterContext;
+    ASSERT_EQ(FsRtlInsertPerStreamContext(&vcb->Header, &filter.Context), STATUS_SUCCESS);
+
+    ASSERT_EQ(Release(info), STATUS_SUCCESS);
+    EXPECT_EQ(filter.Freed, 0) << "the volume device stays for the deletion thread";
+    SweepDeletions();
+    EXPECT_FALSE(Named(diskName_));
+    EXPECT_EQ(filter.Freed, 1);
+    EXPECT_TRUE(filter.VolumeStillThere);
 }
 
 struct Watched {
