@@ -429,7 +429,7 @@ TEST_F(UnmountConcurrencyTest, ByMountPointRacingTheVolumesOwnRelease) {
     const std::string byLetter = MountPointInput(u"M");
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        EventDriverInfo info = MountAt(u"M");
+        MountAt(u"M");
         auto volume = service_->Open(diskName_);
         ASSERT_EQ(volume.Status, STATUS_SUCCESS);
         auto global = service_->Open(u"\\??\\QuelmoVintaFS_2622");
@@ -437,7 +437,7 @@ TEST_F(UnmountConcurrencyTest, ByMountPointRacingTheVolumesOwnRelease) {
         uint64_t mark = platform::eventlog::EventLogMark();
 
         VCB* vcb = reinterpret_cast<DCB*>(Mounts().at(0).Dcb)->Vcb;  // the open handle keeps it
-        NTSTATUS release = STATUS_PENDING;
+        std::atomic<NTSTATUS> release{STATUS_PENDING};
         std::vector<NTSTATUS> seen;
         std::thread releaser = platform::StartThread(
             "releaser", [&] { release = ControlFrom(*service_, volume.Handle, IOCTL_EVENT_RELEASE, "", 0).Status; },
@@ -446,7 +446,7 @@ TEST_F(UnmountConcurrencyTest, ByMountPointRacingTheVolumesOwnRelease) {
             "asker",
             [&] {
                 // From the moment the release has begun until its entry is gone.
-                while ((ReadAcquire(&vcb->Flags) & VCB_DISMOUNT_PENDING) == 0) {
+                while ((ReadAcquire(&vcb->Flags) & VCB_DISMOUNT_PENDING) == 0 && release.load() == STATUS_PENDING) {
                     std::this_thread::yield();
                 }
                 for (int ask = 0; ask < kMaxAsks; ask++) {
@@ -461,7 +461,7 @@ TEST_F(UnmountConcurrencyTest, ByMountPointRacingTheVolumesOwnRelease) {
         releaser.join();
         asker.join();
 
-        EXPECT_EQ(release, STATUS_SUCCESS);
+        EXPECT_EQ(release.load(), STATUS_SUCCESS);
         for (NTSTATUS status : seen) {
             // Found and released (or found running), found going away, or no longer listed.
             EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_DEVICE_BUSY || status == STATUS_DEVICE_REMOVED ||
@@ -473,7 +473,6 @@ TEST_F(UnmountConcurrencyTest, ByMountPointRacingTheVolumesOwnRelease) {
         service_->Close(global.Handle);
         service_->Close(volume.Handle);
         SweepDeletions();
-        (void)info;
     }
 }
 
