@@ -214,6 +214,15 @@ typedef VOID NTAPI FS_FILTER_COMPLETION_CALLBACK(PFS_FILTER_CALLBACK_DATA Data, 
                                                  PVOID CompletionContext);
 
 // ---------------------------------------------------------------------------------------------
+// Security
+
+// The largest SID: revision, count and authority, and fifteen sub-authorities (ntifs.h of current
+// kits; the mingw-w64 kit has it in its user-mode headers only).
+#ifndef SECURITY_MAX_SID_SIZE
+#define SECURITY_MAX_SID_SIZE 68
+#endif
+
+// ---------------------------------------------------------------------------------------------
 // Processes and threads
 
 #ifndef THREAD_QUERY_INFORMATION
