@@ -16,8 +16,8 @@
 // VCB.Flags: every bit of the word. Bits are set and cleared only by atomic OR and AND, and read
 // without a lock.
 //   VCB_MOUNTED           the volume device is ready: set by the volume mount before the device is
-//                         bound to its mount entry, cleared by the unmount once the mount's threads
-//                         have been stopped.
+//                         bound to its mount entry; cleared by the unmount once the mount's threads
+//                         have been stopped, or by a volume mount that fails after setting it.
 //   VCB_DISMOUNT_PENDING  the unmount has begun: every new request on the volume is refused. Never
 //                         cleared.
 //   VCB_RELEASE_CLAIMED   an unmount has claimed the volume: of several that start together, only
