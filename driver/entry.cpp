@@ -2,10 +2,12 @@
 // the file-system filter callbacks and the lookaside lists.
 
 #include "driver/driver.h"
-#include "mount/volume_mount.h"
+#include "bridge/delivery.h"
+#include "bridge/event_message.h"
 #include "files/control_blocks.h"
 #include "mount/device_deletion.h"
-#include "mount/unmount.h"
+#include "mount/unload_unmount.h"
+#include "mount/volume_mount.h"
 
 NPAGED_LOOKASIDE_LIST PivraIrpEntryLookasideList;
 LOOKASIDE_LIST_EX PivraCcbLookasideList;
@@ -125,8 +127,9 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRI
 }
 
 // PivraUnload: finds the global record among the driver's devices, unmounts every volume still
-// mounted, deletes the global devices and frees the fast I/O table, then deletes the lookaside
-// lists. Runs alone at PASSIVE_LEVEL.
+// mounted and waits for every mount thread, cancels the parked global waits and frees the unmount
+// notices no service collected, deletes the global devices and frees the fast I/O table, then
+// deletes the lookaside lists. Runs alone at PASSIVE_LEVEL; holds no lock of its own.
 VOID NTAPI PivraUnload(PDRIVER_OBJECT DriverObject) {
     PivraGlobal* global = NULL;
     for (PDEVICE_OBJECT device = DriverObject->DeviceObject; device != NULL; device = device->NextDevice) {
@@ -137,8 +140,13 @@ VOID NTAPI PivraUnload(PDRIVER_OBJECT DriverObject) {
         }
     }
     if (global != NULL) {
-        // The driver does not go while volumes stay mounted on it: every mount ends first.
+        // The driver does not go while volumes stay mounted on it: every mount ends first, and
+        // every thread of a mount has ended before the driver-wide lists those threads serve are
+        // emptied and closed for good. No resource is held while the unload waits for a thread.
         UnmountAllAtUnload(global);
+        WaitForMountThreadsAtUnload(global);
+        CancelPendingIrps(&global->PendingService);
+        DiscardEventMessages(&global->NotifyService);
         DeleteGlobalDevices(global);
         ExFreePoolWithTag(DriverObject->FastIoDispatch, PIVRA_POOL_TAG);
         DriverObject->FastIoDispatch = NULL;

@@ -2,9 +2,8 @@
 // volume is going away.
 
 #include "driver/driver.h"
-#include "bridge/event_message.h"
 #include "mount/control_blocks.h"
-#include "mount/unmount.h"
+#include "mount/device_deletion.h"
 
 // CreateGlobalDevices: creates the global control device (its extension is the global record),
 // the disk and CD-ROM file-system devices and the global device's symbolic link; fills the record,
@@ -83,9 +82,10 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
 }
 
 // DeleteGlobalDevices: stops and waits for the device-deletion thread, deletes the queued devices
-// that no handle refers to, frees the unmount notices that no service collected, deletes the
-// symbolic link, unregisters the file systems, deletes the three devices and the global resource, then drops the extra references taken at creation, which
-// kept the global record valid until here. Runs alone, at unload or on a failed DriverEntry.
+// that no handle refers to, deletes the symbolic link, unregisters the file systems, deletes the
+// three devices and the global resource, then drops the extra references taken at creation, which
+// kept the global record valid until here. Runs alone, at unload (once every mount has ended) or
+// on a failed DriverEntry.
 VOID DeleteGlobalDevices(PivraGlobal* Global) {
     UNICODE_STRING linkName = RTL_CONSTANT_STRING(PIVRA_GLOBAL_SYMBOLIC_LINK_NAME);
     PDEVICE_OBJECT deviceObject = Global->DeviceObject;
@@ -100,12 +100,6 @@ VOID DeleteGlobalDevices(PivraGlobal* Global) {
     }
     // Devices of unmounted volumes that no handle refers to go now, whatever their passes.
     DeleteUnusedDevicesAtUnload(Global);
-    // Unmount notices that no service collected go with the driver.
-    while (!IsListEmpty(&Global->NotifyService.ListHead)) {
-        struct EventMessage* message =
-            CONTAINING_RECORD(RemoveHeadList(&Global->NotifyService.ListHead), struct EventMessage, ListEntry);
-        FreeEventContext(&message->Context);
-    }
     IoDeleteSymbolicLink(&linkName);
     IoUnregisterFileSystem(fsDiskDeviceObject);
     IoUnregisterFileSystem(fsCdDeviceObject);

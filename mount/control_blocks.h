@@ -6,12 +6,26 @@
 #include "driver/logger.h"
 #include "files/lock_trace.h"
 
-// DCB.Flags
+// DCB.Flags: every bit of the word. Bits are set and cleared only by atomic OR and AND, and read
+// without a lock.
+//   DCB_DELETE_PENDING    the mount is ending: set once, by the unmount that tears the mount down,
+//                         and never cleared. From then on every request on the disk device is
+//                         refused and every later unmount of the mount returns as already running.
 #define DCB_DELETE_PENDING 0x1
 
-// VCB.Flags
+// VCB.Flags: every bit of the word. Bits are set and cleared only by atomic OR and AND, and read
+// without a lock.
+//   VCB_MOUNTED           the volume device is ready: set by the volume mount before the device is
+//                         bound to its mount entry; cleared by the unmount once the mount's threads
+//                         have been stopped, or by a volume mount that fails after setting it.
+//   VCB_DISMOUNT_PENDING  the unmount has begun: every new request on the volume is refused. Never
+//                         cleared.
+//   VCB_RELEASE_CLAIMED   an unmount has claimed the volume: of several that start together, only
+//                         the one that set it tears the volume down; the others return as already
+//                         running. Never cleared.
 #define VCB_MOUNTED 0x4
 #define VCB_DISMOUNT_PENDING 0x8
+#define VCB_RELEASE_CLAIMED 0x10
 
 struct VCB;
 

@@ -2,8 +2,12 @@
 // unmount of an eject, the change notifications it ends, the deletion of the devices on the
 // deletion thread's passes, and the mounts that the driver's unload ends.
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "files/fcb.h"
 #include "files/locks.h"
@@ -11,7 +15,9 @@
 #include "mount/control_blocks.h"
 #include "nt/fsrtl_notify.h"
 #include "platform/eventlog.h"
+#include "platform/process.h"
 #include "platform/security.h"
+#include "platform/threads.h"
 #include "support/actor.h"
 #include "support/service.h"
 #include "support/start_fixture.h"
@@ -50,12 +56,14 @@ protected:
     // One pass of the deletion thread, which wakes every five seconds.
     static void Pass() { platform::clock::Advance(5s); }
 
-    // IOCTL_EVENT_RELEASE on the global device with the given input.
-    NTSTATUS ReleaseByMountPoint(const std::string& input) {
-        auto global = service_->Open(u"\\??\\QuelmoVintaFS_2622");
+    // IOCTL_EVENT_RELEASE on the global device with the given input, from `caller` (the service by
+    // default).
+    NTSTATUS ReleaseByMountPoint(const std::string& input, Program* caller = nullptr) {
+        Program& from = caller != nullptr ? *caller : *service_;
+        auto global = from.Open(u"\\??\\QuelmoVintaFS_2622");
         EXPECT_EQ(global.Status, STATUS_SUCCESS);
-        ControlResult answer = ControlFrom(*service_, global.Handle, IOCTL_EVENT_RELEASE, input, 0);
-        service_->Close(global.Handle);
+        ControlResult answer = ControlFrom(from, global.Handle, IOCTL_EVENT_RELEASE, input, 0);
+        from.Close(global.Handle);
         return answer.Status;
     }
 
@@ -69,6 +77,19 @@ protected:
         std::memcpy(input.data() + 2, &maximum, 2);
         std::memcpy(input.data() + 4, text.data(), std::min(room, text.size() * 2));
         return input;
+    }
+
+    // How many event-log pieces written since `mark` contain `text`.
+    static int CountLogged(uint64_t mark, std::string_view text) {
+        int count = 0;
+        for (const auto& entry : platform::eventlog::EventLogSince(mark)) {
+            for (const auto& piece : entry.Strings) {
+                if (std::string(piece.begin(), piece.end()).find(text) != std::string::npos) {
+                    count++;
+                }
+            }
+        }
+        return count;
     }
 
     std::u16string diskName_;
@@ -187,6 +208,148 @@ TEST_F(UnmountTest, AnEjectNoticeReachesTheServicesGlobalWait) {
     service_->Close(global.Handle);
 }
 
+// The user the service runs as (the fixture's default token).
+constexpr const char* kServiceUser = "S-1-5-21-1-2-3-1001";
+
+// An unmount by mount point is for the user who mounted the volume (from any of that user's
+// programs), an administrator or the system; anyone else is refused and the mount stays.
+TEST_F(UnmountTest, ByMountPointOnlyForTheMountingUserAnAdministratorOrTheSystem) {
+    using platform::security::TokenOptions;
+    Program sameUser("the owner's other program", 1, TokenOptions{.User = kServiceUser});
+    Program otherUser("another user's program", 2, TokenOptions{.User = "S-1-5-21-1-2-3-1002"});
+    Program administrator("an administrator's program", 3,
+                          TokenOptions{.User = "S-1-5-21-1-2-3-1003", .Administrator = true});
+    Program system("a system program", 999, platform::security::LocalSystem());
+    struct Case {
+        const char* name;
+        Program* caller;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"the mounting program", service_.get(), STATUS_SUCCESS},
+        {"another program of the same user", &sameUser, STATUS_SUCCESS},
+        {"another user", &otherUser, STATUS_ACCESS_DENIED},
+        {"an administrator", &administrator, STATUS_SUCCESS},
+        {"the system", &system, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventDriverInfo info = MountAt(u"R");
+        EXPECT_EQ(ReleaseByMountPoint(MountPointInput(u"R"), c.caller), c.status);
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_TRUE(Mounts().empty());
+        } else {
+            ASSERT_EQ(Mounts().size(), 1u) << "a refused unmount leaves the mount as it was";
+            EXPECT_TRUE(Named(u"\\??\\R:"));
+            EXPECT_EQ(Release(info), STATUS_SUCCESS);
+        }
+    }
+}
+
+// The release on the volume device is the service's request, and it is judged by the user the
+// requesting thread acts for: a service thread impersonating another user may not end the mount,
+// one impersonating an administrator may.
+TEST_F(UnmountTest, AReleaseIsJudgedByTheUserItsThreadActsFor) {
+    using platform::security::TokenOptions;
+    struct Case {
+        const char* name;
+        std::optional<TokenOptions> actingFor;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"the service itself", std::nullopt, STATUS_SUCCESS},
+        {"acting for another user", TokenOptions{.User = "S-1-5-21-1-2-3-1002"}, STATUS_ACCESS_DENIED},
+        {"acting for an administrator", TokenOptions{.User = "S-1-5-21-1-2-3-1003", .Administrator = true},
+         STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MountAt(u"Q");
+        auto volume = service_->Open(diskName_);
+        ASSERT_EQ(volume.Status, STATUS_SUCCESS);
+        NTSTATUS status;
+        {
+            platform::ProcessScope scope(service_->Process());
+            PACCESS_TOKEN token = nullptr;
+            if (c.actingFor) {
+                token = platform::security::CreateToken(*c.actingFor);
+                ASSERT_EQ(PsImpersonateClient(PsGetCurrentThread(), token, FALSE, FALSE, SecurityImpersonation),
+                          STATUS_SUCCESS);
+            }
+            status = ControlFrom(*service_, volume.Handle, IOCTL_EVENT_RELEASE, "", 0).Status;
+            if (token != nullptr) {
+                PsRevertToSelf();
+                ObDereferenceObject(token);
+            }
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(Mounts().size(), c.status == STATUS_SUCCESS ? 0u : 1u);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(ControlFrom(*service_, volume.Handle, IOCTL_EVENT_RELEASE, "", 0).Status, STATUS_SUCCESS);
+        }
+        service_->Close(volume.Handle);
+    }
+}
+
+// An unmount notice says whose mount it is about: the user who mounted the volume, so that only
+// that user's global waits (and privileged ones) receive it. Nobody collects this one: it stays
+// queued until the driver unloads, which frees it.
+TEST_F(UnmountTest, AnUnmountNoticeNamesTheUserWhoMounted) {
+    MountAt(u"W");
+    PDEVICE_OBJECT disk = reinterpret_cast<DCB*>(Mounts().at(0).Dcb)->DeviceObject;
+    Actor ejector("ejector");
+    ejector.Do([&] { SendKernelControl(disk, IOCTL_STORAGE_EJECT_MEDIA, nullptr, 0, 0); });
+    ASSERT_TRUE(ejector.Waiting()) << "the unmount waits 10 ms for its notice";
+    platform::clock::Advance(16ms);
+    ASSERT_TRUE(platform::clock::WaitForIdle());
+    ASSERT_FALSE(ejector.Waiting());
+    ASSERT_TRUE(Mounts().empty());
+
+    IrpList* notices = &Global()->NotifyService;
+    std::vector<std::string> owners;
+    KIRQL irql;
+    KeAcquireSpinLock(&notices->SpinLock, &irql);
+    for (PLIST_ENTRY link = notices->ListHead.Flink; link != &notices->ListHead; link = link->Flink) {
+        auto* message = CONTAINING_RECORD(link, EventMessage, ListEntry);
+        owners.push_back(message->OwnerSid != nullptr ? platform::security::SidString(message->OwnerSid) : "none");
+    }
+    KeReleaseSpinLock(&notices->SpinLock, irql);
+    EXPECT_EQ(owners, std::vector<std::string>{kServiceUser});
+}
+
+// What a filter attached to the volume's own header.
+struct FilterContext {
+    FSRTL_PER_STREAM_CONTEXT Context{};
+    PDEVICE_OBJECT Volume = nullptr;
+    int Freed = 0;
+    bool VolumeStillThere = false;
+};
+
+VOID NTAPI FreeFilterContext(PVOID context) {
+    auto* filter = static_cast<FilterContext*>(context);
+    filter->Freed++;
+    filter->VolumeStillThere = (filter->Volume->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) == 0;
+}
+
+// The contexts that filters keep on the volume's header are torn down, once, before the volume
+// device is deleted.
+TEST_F(UnmountTest, FilterContextsOnTheVolumeGoBeforeItsDevice) {
+    EventDriverInfo info = MountAt(u"F");
+    VCB* vcb = reinterpret_cast<DCB*>(Mounts().at(0).Dcb)->Vcb;
+    FilterContext filter;
+    filter.Volume = vcb->DeviceObject;
+    filter.Context.OwnerId = &filter;
+    filter.Context.FreeCallback = FreeFilterContext;
+    ASSERT_EQ(FsRtlInsertPerStreamContext(&vcb->Header, &filter.Context), STATUS_SUCCESS);
+
+    ASSERT_EQ(Release(info), STATUS_SUCCESS);
+    EXPECT_EQ(filter.Freed, 0) << "the volume device stays for the deletion thread";
+    SweepDeletions();
+    EXPECT_FALSE(Named(diskName_));
+    EXPECT_EQ(filter.Freed, 1);
+    EXPECT_TRUE(filter.VolumeStillThere);
+}
+
 struct Watched {
     bool Completed = false;
     NTSTATUS Status = 0;
@@ -255,6 +418,64 @@ TEST_F(UnmountTest, TheUnloadUnmountsEveryVolumeFirst) {
     driver_ = nullptr;
     EXPECT_TRUE(Logged(mark, "Starting unmount for device"));
     EXPECT_FALSE(Named(diskName_));
+}
+
+class UnmountConcurrencyTest : public UnmountTest {};
+
+// An unmount by mount point keeps asking for a volume while the volume's own release runs and
+// removes its mount entry: what the unmount by mount point reads of the entry must stay valid,
+// whichever removes the entry first, and the volume is torn down once.
+TEST_F(UnmountConcurrencyTest, ByMountPointRacingTheVolumesOwnRelease) {
+    constexpr int kRounds = 12;
+    constexpr int kMaxAsks = 20000;
+    const std::string byLetter = MountPointInput(u"M");
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        MountAt(u"M");
+        auto volume = service_->Open(diskName_);
+        ASSERT_EQ(volume.Status, STATUS_SUCCESS);
+        auto global = service_->Open(u"\\??\\QuelmoVintaFS_2622");
+        ASSERT_EQ(global.Status, STATUS_SUCCESS);
+        uint64_t mark = platform::eventlog::EventLogMark();
+
+        VCB* vcb = reinterpret_cast<DCB*>(Mounts().at(0).Dcb)->Vcb;  // the open handle keeps it
+        std::atomic<NTSTATUS> release{STATUS_PENDING};
+        std::vector<NTSTATUS> seen;
+        std::thread releaser = platform::StartThread(
+            "releaser", [&] { release = ControlFrom(*service_, volume.Handle, IOCTL_EVENT_RELEASE, "", 0).Status; },
+            service_->Process());
+        std::thread asker = platform::StartThread(
+            "asker",
+            [&] {
+                // From the moment the release has begun until its entry is gone.
+                while ((ReadAcquire(&vcb->Flags) & VCB_DISMOUNT_PENDING) == 0 && release.load() == STATUS_PENDING) {
+                    std::this_thread::yield();
+                }
+                for (int ask = 0; ask < kMaxAsks; ask++) {
+                    NTSTATUS status = ControlFrom(*service_, global.Handle, IOCTL_EVENT_RELEASE, byLetter, 0).Status;
+                    seen.push_back(status);
+                    if (status == STATUS_BUFFER_TOO_SMALL) {
+                        break;
+                    }
+                }
+            },
+            service_->Process());
+        releaser.join();
+        asker.join();
+
+        EXPECT_EQ(release.load(), STATUS_SUCCESS);
+        for (NTSTATUS status : seen) {
+            // Found and released (or found running), found going away, or no longer listed.
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_DEVICE_BUSY || status == STATUS_DEVICE_REMOVED ||
+                        status == STATUS_BUFFER_TOO_SMALL)
+                << std::hex << status;
+        }
+        EXPECT_EQ(CountLogged(mark, "Starting unmount for device"), 1);
+        EXPECT_TRUE(Mounts().empty());
+        service_->Close(global.Handle);
+        service_->Close(volume.Handle);
+        SweepDeletions();
+    }
 }
 
 }  // namespace
