@@ -170,6 +170,11 @@ Thread* AdoptCurrentThread(Process* process, std::string name, bool counted);
 void SetCurrentThreadRecord(Thread* thread);
 ULONG_PTR NextClientId();
 
+// Closes `handle` for a caller of `mode`: a kernel handle (in the System process) only from
+// KernelMode, any other handle in the calling thread's process. STATUS_INVALID_HANDLE when the
+// handle is not open there; a kernel handle that is not open is reported.
+NTSTATUS CloseHandle(HANDLE handle, KPROCESSOR_MODE mode);
+
 // Processes: a new process record with its object; closing every handle of a process.
 Process* NewProcessRecord(std::string name, ULONG logonSession, ULONG_PTR id = 0);
 void CloseAllHandles(Process* process);
