@@ -229,8 +229,12 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
         irp->UserIosb = &result;
     } else {
         KeClearEvent(&file->Event);
-        irp->UserEvent = event;
         irp->UserIosb = ioStatusBlock;
+        if (event != nullptr) {
+            // The request keeps the event until it completes, whatever becomes of its handle.
+            SetReferencedUserEvent(irp, event);
+            event = nullptr;
+        }
     }
     status = IofCallDriver(device, irp);
     if (synchronous) {
@@ -602,8 +606,7 @@ extern "C" NTSTATUS NTAPI NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoS
     }
     auto* file = static_cast<PFILE_OBJECT>(object);
     for (PIRP irp : TakeThreadIrps(CurrentThread(), file)) {
-        IoCancelIrp(irp);
-        ReleaseIrp(irp);
+        CancelHeldIrp(irp);
     }
     ObfDereferenceObject(file);
     IoStatusBlock->Status = STATUS_SUCCESS;

@@ -159,8 +159,7 @@ void TerminateCurrentThread(Thread* self, NTSTATUS status) {
     se::ThreadEnded(self);
     // Requests the thread issued and that are still in flight are cancelled as it ends.
     for (PIRP irp : io::TakeThreadIrps(self, nullptr)) {
-        IoCancelIrp(irp);
-        io::ReleaseIrp(irp);
+        io::CancelHeldIrp(irp);
     }
     PETHREAD object = self->Object;
     {
