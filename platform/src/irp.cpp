@@ -70,7 +70,6 @@ KSPIN_LOCK gCancelLock = 0;
 // Registry lock held.
 void ReleaseMemory(PIRP irp, IrpInfo& info) {
     info.Now = State::Freed;
-    ::operator delete(static_cast<void*>(irp));
     R().freed.emplace_back(irp, info.Generation);
     if (R().freed.size() > kFreedRecords) {
         auto [oldest, generation] = R().freed.front();
@@ -81,6 +80,7 @@ void ReleaseMemory(PIRP irp, IrpInfo& info) {
             R().irps.erase(found);
         }
     }
+    ::operator delete(static_cast<void*>(irp));
 }
 
 void FreeMdlChain(PIRP irp) {
