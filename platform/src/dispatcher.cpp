@@ -186,7 +186,6 @@ void CheckStackObjectsOfWait(Thread* thread) {
     }
 }
 
-
 bool AllSignaled(Thread* thread) {
     for (ULONG i = 0; i < thread->WaitCount; i++) {
         if (!IsSignaled(HeaderOf(thread->WaitBlocks[i].Object))) {
