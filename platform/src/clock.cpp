@@ -276,9 +276,11 @@ void EnsureTicker() {
 
 // Runs due work and lets every thread settle, one due instant at a time, up to `target`.
 void AdvanceTo(ULONGLONG target) {
+    Thread* self = CurrentThread();
     for (;;) {
         {
             std::lock_guard guard(DispatcherLock());
+            CheckStackScope(self, CURRENT_FRAME());
             ULONGLONG now = C().interruptTime.load();
             ULONGLONG due = 0;
             if (NextDue(&due) && due <= target) {
@@ -431,8 +433,10 @@ void SimulateSleep(std::chrono::milliseconds duration) {
     if (!RequireTestMode("SimulateSleep")) {
         return;
     }
+    Thread* self = CurrentThread();
     {
         std::lock_guard guard(DispatcherLock());
+        CheckStackScope(self, CURRENT_FRAME());
         ULONGLONG units = static_cast<ULONGLONG>(duration.count()) * 10000;
         C().interruptTime += units;
         C().sleepTotal += units;
@@ -508,7 +512,10 @@ extern "C" PKUSER_SHARED_DATA NTAPI KiGetSharedUserData(VOID) {
 // Timers
 
 extern "C" VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+    Thread* self = CurrentThread();
     std::lock_guard guard(DispatcherLock());
+    CheckStackScope(self, CURRENT_FRAME());
+    ReplacesWaitedStackObject(Timer, "KeInitializeTimerEx");
     if (C().queuedTimers.count(Timer) != 0) {
         platform::verifier::Report(0xC7, "timer-reinitialized",
                                    "KeInitializeTimerEx of the timer at " + Hex(Timer) + ", which is queued");
@@ -540,8 +547,10 @@ extern "C" BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG
         Period = 0;
     }
     BOOLEAN wasQueued = FALSE;
+    Thread* self = CurrentThread();
     {
         std::lock_guard guard(DispatcherLock());
+        CheckStackScope(self, CURRENT_FRAME());
         if (Timer->Header.Type != KiTimerNotificationObject && Timer->Header.Type != KiTimerSynchronizationObject) {
             platform::verifier::Report(0xC7, "timer-uninitialized",
                                        "KeSetTimerEx of " + Hex(Timer) + ", which is not an initialised timer");
@@ -576,7 +585,9 @@ extern "C" BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC 
 
 extern "C" BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
+    Thread* self = CurrentThread();
     std::lock_guard guard(DispatcherLock());
+    CheckStackScope(self, CURRENT_FRAME());
     if (C().queuedTimers.count(Timer) == 0) {
         return FALSE;
     }

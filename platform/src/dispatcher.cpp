@@ -5,12 +5,24 @@
 // dispatcher lock, and sleeps. Whoever signals an object walks its wait list in arrival order and
 // satisfies each wait it can: a wait-any by this object (applying the object's side effect), a
 // wait-all once every object of it is signalled (applying all side effects together).
+//
+// An object that wait blocks link is recorded with the thread on whose stack it lies, if any. Such
+// an object lives only as long as the frame that holds it: the owning thread checks, at its
+// kernel calls, that no waited object of its stack lies below its current frame (on
+// AddressSanitizer's fake stack, in a frame that has returned), and reports those that do, and
+// all of them when it ends; a waiter that leaves checks that a stack object it waited on is still
+// a dispatcher object that links its block; and initialising an object where a waited stack
+// object was is reported. The waits on such an object end without its memory being touched again.
 
 #include <thread>
 #include <unordered_map>
 
 #include "ki.h"
 #include "platform/verifier.h"
+
+#if PLATFORM_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace platform::ki {
 namespace {
@@ -44,24 +56,133 @@ PDISPATCHER_HEADER HeaderOf(PVOID object) {
     return static_cast<PDISPATCHER_HEADER>(object);
 }
 
-// Objects whose wait lists hold wait blocks, with the number of blocks, under the dispatcher lock.
-// Initialisation looks here rather than at the object's old contents, which are garbage the first
-// time.
-std::unordered_map<PVOID, ULONG>& WaitedObjects() {
-    static auto* objects = new std::unordered_map<PVOID, ULONG>;
+// An object whose wait list holds wait blocks.
+struct WaitedObject {
+    ULONG Blocks = 0;
+    Thread* StackOwner = nullptr;  // the thread on whose stack the object lies, if any
+    ULONG_PTR FakeFrame = 0;       // its frame on that thread's fake stack, when it is there
+};
+
+// Objects whose wait lists hold wait blocks, under the dispatcher lock. Initialisation looks here
+// rather than at the object's old contents, which are garbage the first time.
+std::unordered_map<PVOID, WaitedObject>& WaitedObjects() {
+    static auto* objects = new std::unordered_map<PVOID, WaitedObject>;
     return *objects;
 }
 
 void LinkWaitBlock(PKWAIT_BLOCK block) {
     InsertTailList(&HeaderOf(block->Object)->WaitListHead, &block->WaitListEntry);
-    WaitedObjects()[block->Object]++;
+    auto [it, first] = WaitedObjects().try_emplace(block->Object);
+    if (first) {
+        it->second.StackOwner = StackOwnerOf(block->Object, &it->second.FakeFrame);
+        if (it->second.StackOwner != nullptr) {
+            it->second.StackOwner->StackObjectsWaited++;
+        }
+    }
+    it->second.Blocks++;
+}
+
+void Forget(std::unordered_map<PVOID, WaitedObject>::iterator it) {
+    if (it->second.StackOwner != nullptr) {
+        it->second.StackOwner->StackObjectsWaited--;
+    }
+    WaitedObjects().erase(it);
 }
 
 void UnlinkWaitBlock(PKWAIT_BLOCK block) {
     RemoveEntryList(&block->WaitListEntry);
     auto it = WaitedObjects().find(block->Object);
-    if (it != WaitedObjects().end() && --it->second == 0) {
-        WaitedObjects().erase(it);
+    if (it != WaitedObjects().end() && --it->second.Blocks == 0) {
+        Forget(it);
+    }
+}
+
+// Reads memory that may be an unrelated live frame now (with the sanitizers' poisoned red zones
+// and another thread's writes): the value only tells whether a dispatcher object is still there.
+__attribute__((noinline, no_sanitize("address", "thread"))) ULONG_PTR ReadStale(const void* address, size_t size) {
+    if (size == 1) {
+        return *static_cast<const volatile UCHAR*>(address);
+    }
+    return *static_cast<const volatile ULONG_PTR*>(address);
+}
+
+// Whether the stack object at `object` is still there: on the fake stack, in the live frame that
+// held it; and a dispatcher header whose wait list begins and ends with wait blocks on it. A
+// frame that took its place has overwritten that (the object itself, until it is signalled or
+// its waits end, is changed by nobody else). Dispatcher lock held.
+bool StackObjectStillThere(PVOID object, const WaitedObject& waited) {
+    if (waited.FakeFrame != 0 && !FakeFrameLive(waited.StackOwner, object, waited.FakeFrame)) {
+        return false;
+    }
+    auto* header = HeaderOf(object);
+    if (!IsDispatcherType(static_cast<UCHAR>(ReadStale(&header->Type, 1)))) {
+        return false;
+    }
+    ULONG_PTR first = ReadStale(&header->WaitListHead.Flink, sizeof(PVOID));
+    ULONG_PTR last = ReadStale(&header->WaitListHead.Blink, sizeof(PVOID));
+    bool firstFound = false;
+    bool lastFound = false;
+    for (Thread* thread : ThreadsWaitingOn(object)) {
+        for (ULONG i = 0; i < thread->WaitCount; i++) {
+            auto entry = reinterpret_cast<ULONG_PTR>(&thread->WaitBlocks[i].WaitListEntry);
+            if (thread->WaitBlocks[i].Object == object) {
+                firstFound = firstFound || entry == first;
+                lastFound = lastFound || entry == last;
+            }
+        }
+    }
+    return firstFound && lastFound;
+}
+
+std::string Waiters(const std::vector<Thread*>& threads) {
+    std::string names;
+    for (Thread* thread : threads) {
+        names += (names.empty() ? "" : ", ") + Describe(thread);
+    }
+    return names.empty() ? "no thread" : names;
+}
+
+// Ends every wait on `object`, which is no longer there, without touching its memory: each wait
+// block on it leaves the wait list on its own (all of them leave, so nothing but the dead object
+// links to them), and the waits end with STATUS_INVALID_HANDLE, except the one of `except`, whose
+// wait is ending already. Dispatcher lock held.
+void EndWaitsOn(PVOID object, Thread* except) {
+    std::vector<Thread*> waiters = ThreadsWaitingOn(object);
+    for (Thread* thread : waiters) {
+        for (ULONG i = 0; i < thread->WaitCount; i++) {
+            if (thread->WaitBlocks[i].Object == object) {
+                InitializeListHead(&thread->WaitBlocks[i].WaitListEntry);
+            }
+        }
+    }
+    auto it = WaitedObjects().find(object);
+    if (it != WaitedObjects().end()) {
+        Forget(it);
+    }
+    for (Thread* thread : waiters) {
+        if (thread != except && thread->WaitCount != 0) {
+            SatisfyWait(thread, STATUS_INVALID_HANDLE);
+        }
+    }
+}
+
+constexpr char kStackRule[] = "stack-object-out-of-scope";
+
+// A waiter whose wait ends checks the stack objects it waited on before it leaves their lists.
+void CheckStackObjectsOfWait(Thread* thread) {
+    for (ULONG i = 0; i < thread->WaitCount; i++) {
+        PKWAIT_BLOCK block = &thread->WaitBlocks[i];
+        auto it = WaitedObjects().find(block->Object);
+        if (it == WaitedObjects().end() || it->second.StackOwner == nullptr ||
+            StackObjectStillThere(block->Object, it->second)) {
+            continue;
+        }
+        PVOID object = block->Object;
+        verifier::Report(0xC4, kStackRule,
+                         "the dispatcher object at " + Hex(object) + " on the stack of " +
+                             Describe(it->second.StackOwner) + " went out of scope while " +
+                             Waiters(ThreadsWaitingOn(object)) + " waited on it");
+        EndWaitsOn(object, thread);
     }
 }
 
@@ -128,7 +249,59 @@ bool CheckSetIrql(BOOLEAN wait, const char* routine) {
 
 }  // namespace
 
+void CheckStackScope(Thread* self, const void* liveFrom, bool ending) {
+#if PLATFORM_ADDRESS_SANITIZER
+    // The sanitizer makes a thread's fake stack on demand: the thread that initialises and waits
+    // on objects keeps its record up to date.
+    if (self->FakeStack == nullptr) {
+        self->FakeStack = __asan_get_current_fake_stack();
+    }
+#endif
+    if (self->StackObjectsWaited == 0) {
+        return;
+    }
+    auto frame = reinterpret_cast<ULONG_PTR>(liveFrom);
+    std::vector<PVOID> gone;
+    for (auto& [object, waited] : WaitedObjects()) {
+        if (waited.StackOwner != self) {
+            continue;
+        }
+        bool out = ending || (waited.FakeFrame != 0 ? !FakeFrameLive(self, object, waited.FakeFrame)
+                                                    : reinterpret_cast<ULONG_PTR>(object) < frame);
+        if (out) {
+            gone.push_back(object);
+        }
+    }
+    for (PVOID object : gone) {
+        if (WaitedObjects().count(object) == 0) {
+            continue;  // a waiter that left on the way ended these waits already
+        }
+        std::string waiters = Waiters(ThreadsWaitingOn(object));
+        verifier::Report(0xC4, kStackRule,
+                         ending ? Describe(self) + " ends while " + waiters + " waits on the dispatcher object at " +
+                                      Hex(object) + " on its stack"
+                                : "the dispatcher object at " + Hex(object) + " on the stack of " + Describe(self) +
+                                      " went out of scope while " + waiters + " waits on it");
+        EndWaitsOn(object, nullptr);
+    }
+}
+
+bool ReplacesWaitedStackObject(PVOID object, const char* routine) {
+    auto it = WaitedObjects().find(object);
+    if (it == WaitedObjects().end() || it->second.StackOwner == nullptr ||
+        StackObjectStillThere(object, it->second)) {
+        return false;  // no stack object was there, or it is initialised again in place
+    }
+    verifier::Report(0xC4, kStackRule,
+                     std::string(routine) + " at " + Hex(object) + " on the stack of " +
+                         Describe(it->second.StackOwner) + ", where " + Waiters(ThreadsWaitingOn(object)) +
+                         " still waits on the dispatcher object that was there: it went out of scope");
+    EndWaitsOn(object, nullptr);
+    return true;
+}
+
 void SatisfyWait(Thread* thread, NTSTATUS status) {
+    CheckStackObjectsOfWait(thread);
     for (ULONG i = 0; i < thread->WaitCount; i++) {
         UnlinkWaitBlock(&thread->WaitBlocks[i]);
     }
@@ -165,7 +338,7 @@ void WaitTest(PDISPATCHER_HEADER header) {
 
 // Waits for `count` objects (none for a plain delay). Returns the wait's status.
 static NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout,
-                     PKWAIT_BLOCK waitBlocks, const char* routine) {
+                     PKWAIT_BLOCK waitBlocks, const char* routine, const void* liveFrom) {
     Thread* self = CurrentThread();
     EndWaitNext(self, routine);
     bool poll = timeout != nullptr && timeout->QuadPart == 0;
@@ -206,6 +379,7 @@ static NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_IN
     }
 
     std::unique_lock lock(DispatcherLock());
+    CheckStackScope(self, liveFrom);
     if (waitType == WaitAny) {
         for (ULONG i = 0; i < count; i++) {
             if (IsSignaled(HeaderOf(objects[i]))) {
@@ -261,13 +435,15 @@ using namespace platform::ki;
 // Events
 
 extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    Thread* self = CurrentThread();
     {
         std::lock_guard guard(DispatcherLock());
+        CheckStackScope(self, CURRENT_FRAME());
         auto waited = WaitedObjects().find(Event);
-        if (waited != WaitedObjects().end()) {
+        if (waited != WaitedObjects().end() && !ReplacesWaitedStackObject(Event, "KeInitializeEvent")) {
             platform::verifier::Report(0xC4, "event-reinitialized",
                                        "KeInitializeEvent of the event at " + Hex(Event) + " while " +
-                                           std::to_string(waited->second) + " wait(s) are pending on it");
+                                           std::to_string(waited->second.Blocks) + " wait(s) are pending on it");
             // Keep the wait list, so that the waiters are not lost and a later signal releases them.
             Event->Header.Type =
                 Type == NotificationEvent ? KiEventNotificationObject : KiEventSynchronizationObject;
@@ -287,9 +463,11 @@ extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN
 extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
     bool waitNext = CheckSetIrql(Wait, "KeSetEvent");
+    Thread* self = CurrentThread();
     LONG previous;
     {
         std::lock_guard guard(DispatcherLock());
+        CheckStackScope(self, CURRENT_FRAME());
         previous = Event->Header.SignalState;
         Event->Header.SignalState = 1;
         WaitTest(&Event->Header);
@@ -301,29 +479,37 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
 }
 
 extern "C" VOID NTAPI KeClearEvent(PRKEVENT Event) {
+    Thread* self = CurrentThread();
     std::lock_guard guard(DispatcherLock());
+    CheckStackScope(self, CURRENT_FRAME());
     Event->Header.SignalState = 0;
 }
 
 extern "C" LONG NTAPI KeResetEvent(PRKEVENT Event) {
     RequireIrqlAtMost(DISPATCH_LEVEL, "KeResetEvent");
+    Thread* self = CurrentThread();
     std::lock_guard guard(DispatcherLock());
+    CheckStackScope(self, CURRENT_FRAME());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
 }
 
 extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
+    Thread* self = CurrentThread();
     std::lock_guard guard(DispatcherLock());
+    CheckStackScope(self, CURRENT_FRAME());
     return Event->Header.SignalState;
 }
 
 extern "C" LONG NTAPI KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
     bool waitNext = CheckSetIrql(Wait, "KePulseEvent");
+    Thread* self = CurrentThread();
     LONG previous;
     {
         std::lock_guard guard(DispatcherLock());
+        CheckStackScope(self, CURRENT_FRAME());
         previous = Event->Header.SignalState;
         Event->Header.SignalState = 1;
         WaitTest(&Event->Header);
@@ -344,7 +530,7 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitR
     (void)WaitMode;
     (void)Alertable;
     PVOID objects[1] = {Object};
-    return Wait(1, objects, WaitAny, Timeout, nullptr, "KeWaitForSingleObject");
+    return Wait(1, objects, WaitAny, Timeout, nullptr, "KeWaitForSingleObject", CURRENT_FRAME());
 }
 
 extern "C" NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
@@ -357,7 +543,7 @@ extern "C" NTSTATUS NTAPI KeWaitForMultipleObjects(ULONG Count, PVOID Object[], 
     if (WaitType != WaitAny && WaitType != WaitAll) {
         return STATUS_INVALID_PARAMETER;
     }
-    return Wait(Count, Object, WaitType, Timeout, WaitBlockArray, "KeWaitForMultipleObjects");
+    return Wait(Count, Object, WaitType, Timeout, WaitBlockArray, "KeWaitForMultipleObjects", CURRENT_FRAME());
 }
 
 extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
@@ -370,6 +556,6 @@ extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLE
         std::this_thread::yield();
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = Wait(0, nullptr, WaitAny, Interval, nullptr, "KeDelayExecutionThread");
+    NTSTATUS status = Wait(0, nullptr, WaitAny, Interval, nullptr, "KeDelayExecutionThread", CURRENT_FRAME());
     return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }

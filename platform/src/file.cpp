@@ -135,6 +135,12 @@ void MarkFileOpened(PFILE_OBJECT file, bool vpbReferenced) {
 
 }  // namespace platform::io
 
+namespace {
+POBJECT_TYPE gFileTypePointer = &platform::io::FileObjectType;
+}  // namespace
+
+POBJECT_TYPE* IoFileObjectType = &gFileTypePointer;
+
 extern "C" PDEVICE_OBJECT NTAPI IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
     if (FileObject->Vpb != nullptr && FileObject->Vpb->DeviceObject != nullptr &&
         (FileObject->Flags & FO_DIRECT_DEVICE_OPEN) == 0) {

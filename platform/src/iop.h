@@ -121,6 +121,9 @@ void SetOutputLength(PIRP irp, ULONG length);
 // A driver's threaded request (IoBuildDeviceIoControlRequest): its I/O status block and event are
 // set at completion also when it fails without having been marked pending.
 void ReportEveryCompletion(PIRP irp);
+// Makes `event` the request's UserEvent with the reference the caller took on it: the request
+// keeps the event until it completes (or is discarded), whatever happens to the event's handles.
+void SetReferencedUserEvent(PIRP irp, PKEVENT event);
 // Sets up the buffers of a device or file-system control request for its method and fills the
 // next location's parameters: a system buffer (buffered, and the input of the direct methods), a
 // locked MDL over the output (direct methods; probed for `mode`, which raises for a bad user
@@ -131,9 +134,13 @@ NTSTATUS SetUpControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLengt
 // Undoes a request built with BuildIrp that was never sent: its system buffer, MDLs, place on the
 // thread's list, file-object reference and memory.
 void DiscardIrp(PIRP irp);
-// Keeps an IRP's memory valid (not its ownership) across a call such as IoCancelIrp.
+// Keeps an IRP's memory valid (not its ownership) while the platform walks requests it is about
+// to cancel; Windows needs no such hold there, as the issuing thread's own APC frees the IRP.
 void HoldIrp(PIRP irp);
 void ReleaseIrp(PIRP irp);
+// IoCancelIrp of a held IRP: the hold goes back before the cancel routine runs, so the routine
+// sees the IRP live exactly as long as its owner keeps it.
+BOOLEAN CancelHeldIrp(PIRP irp);
 // The requests `thread` issued (for `fileObject`, or all when null), each held.
 std::vector<PIRP> TakeThreadIrps(ki::Thread* thread, PFILE_OBJECT fileObject);
 // The requests still in flight that `process` issued, whatever thread issued them, each held.

@@ -3,8 +3,10 @@
 //
 // A registry beside the IRPs records where each came from (the I/O manager on behalf of a caller,
 // or a driver), which pending marks its locations had when they completed, and whether it is
-// complete. Freed IRPs stay allocated and poisoned in a quarantine for a while, so that a second
-// completion is reported instead of touching reused memory.
+// complete. An IRP's memory goes back to the host when the IRP is freed, as on Windows, so a late
+// touch of a freed IRP is a use after free that AddressSanitizer reports; the registry keeps only
+// its record of the freed IRP for a while, so that a second completion or free of it is reported
+// without reading the IRP.
 
 #include <cstring>
 #include <deque>
@@ -20,8 +22,8 @@
 namespace platform::io {
 namespace {
 
-constexpr size_t kQuarantine = 1024;
-constexpr UCHAR kFreedIrpFill = 0xDD;
+// How many records of freed IRPs the registry keeps.
+constexpr size_t kFreedRecords = 1024;
 
 enum class Origin { Driver, IoManager };
 enum class State { Active, Completed, Freed };
@@ -29,7 +31,6 @@ enum class State { Active, Completed, Freed };
 struct IrpInfo {
     Origin From = Origin::Driver;
     State Now = State::Active;
-    size_t Bytes = 0;
     PDRIVER_OBJECT Target = nullptr;     // driver of the last IofCallDriver
     ki::Process* Requestor = nullptr;    // process of the issuing thread when the IRP was issued
     ki::Thread* Issuer = nullptr;        // thread whose IRP list holds the IRP (I/O manager IRPs)
@@ -41,16 +42,19 @@ struct IrpInfo {
     std::vector<char> ReturnedPending;
     NTSTATUS FinalStatus = STATUS_SUCCESS;
     ULONG OutputLength = 0;              // buffered output length, for the copy-back check
-    int Holds = 0;                       // callers that keep the memory valid for a while
+    int Holds = 0;                       // platform walks that keep the memory valid for a while
     bool FreeWhenReleased = false;
     bool ReportAlways = false;           // a driver's threaded request: its status block and event
                                          // are set however it completes
+    bool EventReferenced = false;        // the request holds a reference on its UserEvent
+    uint64_t Generation = 0;             // tells this IRP from a later one at the same address
 };
 
 struct Registry {
     std::mutex lock;
     std::unordered_map<PIRP, IrpInfo> irps;
-    std::deque<PIRP> quarantine;
+    std::deque<std::pair<PIRP, uint64_t>> freed;  // freed IRPs whose records are kept, oldest first
+    uint64_t generations = 0;
     std::set<PMDL> mdls;
 };
 
@@ -61,17 +65,22 @@ Registry& R() {
 
 KSPIN_LOCK gCancelLock = 0;
 
-// Gives an IRP's memory back, through the quarantine. Registry lock held.
+// Gives an IRP's memory back to the host and keeps its record, marked freed, among the last
+// kFreedRecords: the dispatch routine that completed it checks its return against the record.
+// Registry lock held.
 void ReleaseMemory(PIRP irp, IrpInfo& info) {
     info.Now = State::Freed;
-    std::memset(static_cast<void*>(irp), kFreedIrpFill, info.Bytes);
-    R().quarantine.push_back(irp);
-    if (R().quarantine.size() > kQuarantine) {
-        PIRP oldest = R().quarantine.front();
-        R().quarantine.pop_front();
-        R().irps.erase(oldest);
-        ::operator delete(static_cast<void*>(oldest));
+    R().freed.emplace_back(irp, info.Generation);
+    if (R().freed.size() > kFreedRecords) {
+        auto [oldest, generation] = R().freed.front();
+        R().freed.pop_front();
+        // The address may carry a newer IRP by now: its record stays.
+        auto found = R().irps.find(oldest);
+        if (found != R().irps.end() && found->second.Generation == generation) {
+            R().irps.erase(found);
+        }
     }
+    ::operator delete(static_cast<void*>(irp));
 }
 
 void FreeMdlChain(PIRP irp) {
@@ -125,6 +134,7 @@ void FinishIoManagerIrp(PIRP irp) {
     ki::Thread* issuer = nullptr;
     ki::Process* requestor = nullptr;
     bool reportAlways = false;
+    bool eventReferenced = false;
     {
         std::lock_guard guard(R().lock);
         auto& info = R().irps[irp];
@@ -132,6 +142,7 @@ void FinishIoManagerIrp(PIRP irp) {
         issuer = info.Issuer;
         requestor = info.Requestor;
         reportAlways = info.ReportAlways;
+        eventReferenced = info.EventReferenced;
     }
     if ((irp->Flags & IRP_BUFFERED_IO) != 0 && (irp->Flags & IRP_INPUT_OPERATION) != 0 && !NT_ERROR(status)) {
         ULONG_PTR bytes = irp->IoStatus.Information;
@@ -165,6 +176,10 @@ void FinishIoManagerIrp(PIRP irp) {
             }
             KeSetEvent(&file->Event, 0, FALSE);
         }
+    }
+    // The caller's event lived on for the request, also if its handle was closed meanwhile.
+    if (eventReferenced) {
+        ObfDereferenceObject(irp->UserEvent);
     }
     FreeIoManagerIrp(irp, issuer, requestor);
 }
@@ -216,6 +231,12 @@ void ReportEveryCompletion(PIRP irp) {
     R().irps[irp].ReportAlways = true;
 }
 
+void SetReferencedUserEvent(PIRP irp, PKEVENT event) {
+    irp->UserEvent = event;
+    std::lock_guard guard(R().lock);
+    R().irps[irp].EventReferenced = true;
+}
+
 NTSTATUS SetUpControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength,
                              KPROCESSOR_MODE mode) {
     ULONG method = METHOD_FROM_CTL_CODE(code);
@@ -263,11 +284,16 @@ void DiscardIrp(PIRP irp) {
     FreeIrpBuffers(irp);
     ki::Thread* issuer = nullptr;
     ki::Process* requestor = nullptr;
+    bool eventReferenced = false;
     {
         std::lock_guard guard(R().lock);
         auto& info = R().irps[irp];
         issuer = info.Issuer;
         requestor = info.Requestor;
+        eventReferenced = info.EventReferenced;
+    }
+    if (eventReferenced) {
+        ObfDereferenceObject(irp->UserEvent);
     }
     FreeIoManagerIrp(irp, issuer, requestor);
 }
@@ -345,7 +371,7 @@ PIRP AllocateIrp(CCHAR StackSize, bool failable) {
     std::lock_guard guard(R().lock);
     auto& info = R().irps[irp];
     info = IrpInfo{};
-    info.Bytes = bytes;
+    info.Generation = ++R().generations;
     info.PendingAt.assign(static_cast<size_t>(StackSize) + 2, 0);
     info.LocationDone.assign(static_cast<size_t>(StackSize) + 2, 0);
     info.StatusAt.assign(static_cast<size_t>(StackSize) + 2, 0);
@@ -365,6 +391,10 @@ extern "C" VOID NTAPI IoFreeIrp(PIRP Irp) {
     auto found = R().irps.find(Irp);
     if (found == R().irps.end() || found->second.Now == State::Freed) {
         platform::verifier::Report(0xC9, "irp-free", "IoFreeIrp of " + Hex(Irp) + ", which is not a live IRP");
+        return;
+    }
+    if (found->second.FreeWhenReleased) {
+        platform::verifier::Report(0xC9, "irp-free", "IoFreeIrp of " + Hex(Irp) + ", which is already freed");
         return;
     }
     if (found->second.Holds > 0) {
@@ -527,7 +557,14 @@ extern "C" VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
     KeReleaseSpinLock(&gCancelLock, Irql);
 }
 
-extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
+namespace {
+
+// IoCancelIrp's work. A caller that took `Irp` from a thread's or a process's requests holds it
+// (`held`) so that it is still there to cancel; the hold goes back before the cancel routine runs
+// (or once it is clear there is none), and nothing here touches the IRP afterwards. From then on
+// the IRP lives only as long as its owner keeps it, as on Windows: a cancel routine that touches
+// it after another party completed it touches freed memory.
+BOOLEAN CancelIrp(PIRP Irp, bool held) {
     platform::ki::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCancelIrp");
     __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
     KIRQL irql;
@@ -535,10 +572,18 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (routine == nullptr) {
         IoReleaseCancelSpinLock(irql);
+        if (held) {
+            platform::io::ReleaseIrp(Irp);
+        }
         return FALSE;
     }
     Irp->CancelIrql = irql;
-    routine(Irp->Tail.Overlay.CurrentStackLocation->DeviceObject, Irp);
+    PDEVICE_OBJECT device = Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
+    if (held) {
+        // The routine is ours: nobody completes the IRP before it runs.
+        platform::io::ReleaseIrp(Irp);
+    }
+    routine(device, Irp);
     if (__atomic_load_n(&gCancelLock, __ATOMIC_RELAXED) ==
         reinterpret_cast<ULONG_PTR>(platform::ki::CurrentThread()->Object)) {
         platform::verifier::Report(0xC4, "cancel-spinlock",
@@ -546,6 +591,20 @@ extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
         IoReleaseCancelSpinLock(irql);
     }
     return TRUE;
+}
+
+}  // namespace
+
+namespace platform::io {
+
+BOOLEAN CancelHeldIrp(PIRP irp) {
+    return CancelIrp(irp, true);
+}
+
+}  // namespace platform::io
+
+extern "C" BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
+    return CancelIrp(Irp, false);
 }
 
 extern "C" PEPROCESS NTAPI IoGetRequestorProcess(PIRP Irp) {

@@ -16,6 +16,15 @@
 #include "nt/except.h"
 #include "nt/kernel.h"
 
+// Builds with AddressSanitizer, whose fake stacks the platform reads.
+#if defined(__SANITIZE_ADDRESS__)
+#define PLATFORM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLATFORM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace platform::ki {
 
 struct Process;
@@ -50,6 +59,14 @@ struct Thread {
     bool CopyOnOpen = false;
     bool EffectiveOnly = false;
     uint64_t ImpersonationSerial = 0;
+
+    // The thread's stack, which the thread records when it first runs on the platform, and
+    // AddressSanitizer's fake stack of the thread where it keeps frames there; the number of
+    // objects on them that wait blocks link (their scope is checked). Dispatcher lock.
+    ULONG_PTR StackLow = 0;
+    ULONG_PTR StackHigh = 0;
+    void* FakeStack = nullptr;
+    ULONG StackObjectsWaited = 0;
 
     // Requests this thread issued through the I/O manager and that have not completed.
     std::mutex IrpListLock;
@@ -119,6 +136,33 @@ void SatisfyWait(Thread* thread, NTSTATUS status);
 // Signals waiters of a dispatcher object after its state changed. Caller holds the lock.
 void WaitTest(PDISPATCHER_HEADER header);
 
+// Waited objects on thread stacks. A dispatcher object on a thread's stack is valid only while the
+// frame that holds it is live: the verifier reports one that goes out of scope, or whose thread
+// ends, while wait blocks link to it, and ends those waits without touching its memory again.
+//
+// Records the calling thread's stack in its record; takes the dispatcher lock.
+void RecordStack(Thread* self);
+// The thread on whose stack (or fake stack) `address` lies, or null; for a fake-stack frame,
+// `*fakeFrame` is the frame's start, else 0. Dispatcher lock held.
+Thread* StackOwnerOf(const void* address, ULONG_PTR* fakeFrame);
+// Whether the fake-stack frame starting at `frame` that held `address` is still live. Dispatcher
+// lock held.
+bool FakeFrameLive(Thread* owner, const void* address, ULONG_PTR frame);
+// The threads whose wait in progress has a block on `object`. Dispatcher lock held.
+std::vector<Thread*> ThreadsWaitingOn(const void* object);
+// Called by a thread at its kernel calls, with the dispatcher lock held: reports each object on
+// its own stack that wait blocks link and whose frame has returned, and ends the waits on it.
+// `liveFrom` is the frame of the kernel routine the thread is in: its callers' frames, which hold
+// everything still in scope, lie above it (`ending`: the thread ends, and every such object goes).
+void CheckStackScope(Thread* self, const void* liveFrom, bool ending = false);
+// The frame of the routine that calls it, for CheckStackScope.
+#define CURRENT_FRAME() __builtin_frame_address(0)
+// Called as a dispatcher object is initialised at `object` (by `routine`), with the dispatcher lock
+// held: when wait blocks link a stack object that was there and that is no longer there (a later
+// frame overwrote it), its frame has returned and another took its place. Reports it and ends the
+// waits; false when there was no such object (an object initialised again in place is not one).
+bool ReplacesWaitedStackObject(PVOID object, const char* routine);
+
 // Spin locks that ExInterlocked list routines use; taking them directly is a verifier violation.
 bool IsInterlockedListLock(PKSPIN_LOCK lock);
 
@@ -169,6 +213,11 @@ void RegisterThread(Thread* thread);
 Thread* AdoptCurrentThread(Process* process, std::string name, bool counted);
 void SetCurrentThreadRecord(Thread* thread);
 ULONG_PTR NextClientId();
+
+// Closes `handle` for a caller of `mode`: a kernel handle (in the System process) only from
+// KernelMode, any other handle in the calling thread's process. STATUS_INVALID_HANDLE when the
+// handle is not open there; a kernel handle that is not open is reported.
+NTSTATUS CloseHandle(HANDLE handle, KPROCESSOR_MODE mode);
 
 // Processes: a new process record with its object; closing every handle of a process.
 Process* NewProcessRecord(std::string name, ULONG logonSession, ULONG_PTR id = 0);

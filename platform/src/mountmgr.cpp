@@ -1009,8 +1009,7 @@ void Reset() {
         }
     }
     for (PIRP irp : notifies) {
-        IoCancelIrp(irp);
-        io::ReleaseIrp(irp);
+        io::CancelHeldIrp(irp);
     }
 }
 

@@ -165,6 +165,42 @@ void CloseAllHandles(Process* process) {
     }
 }
 
+// Closes a handle for a caller of `mode`: ZwClose (KernelMode) and NtClose (UserMode).
+NTSTATUS CloseHandle(HANDLE handle, KPROCESSOR_MODE mode) {
+    RequireIrqlAtMost(PASSIVE_LEVEL, mode == KernelMode ? "ZwClose" : "NtClose");
+    // A user-mode caller names only handles of its own process: a kernel handle is none of them.
+    if (mode == UserMode && IsKernelHandle(handle)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    bool kernel = IsKernelHandle(handle);
+    Process* process = kernel ? SystemProcess() : CurrentThread()->Owner;
+    HandleEntry entry{};
+    {
+        std::lock_guard guard(O().lock);
+        auto& table = O().tables[process];
+        auto found = table.entries.find(reinterpret_cast<ULONG_PTR>(handle));
+        if (found != table.entries.end()) {
+            entry = found->second;
+            table.entries.erase(found);
+        }
+    }
+    if (entry.Object == nullptr) {
+        if (kernel) {
+            verifier::Report(0x93, "invalid-kernel-handle",
+                             "ZwClose of kernel handle " + Hex(handle) + ", which is not open");
+        }
+        return STATUS_INVALID_HANDLE;
+    }
+    if (HeaderOf(entry.Object)->HandleCount.fetch_sub(1) == 1) {
+        POBJECT_TYPE type = ObjectTypeOf(entry.Object);
+        if (type->CloseProcedure != nullptr) {
+            type->CloseProcedure(entry.Object, process);
+        }
+    }
+    ObfDereferenceObject(entry.Object);
+    return STATUS_SUCCESS;
+}
+
 }  // namespace platform::ki
 
 using namespace platform::ki;
@@ -279,32 +315,5 @@ extern "C" NTSTATUS NTAPI ObOpenObjectByPointer(PVOID Object, ULONG HandleAttrib
 }
 
 extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle) {
-    RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
-    bool kernel = IsKernelHandle(Handle);
-    Process* process = kernel ? SystemProcess() : CurrentThread()->Owner;
-    HandleEntry entry{};
-    {
-        std::lock_guard guard(O().lock);
-        auto& table = O().tables[process];
-        auto found = table.entries.find(reinterpret_cast<ULONG_PTR>(Handle));
-        if (found != table.entries.end()) {
-            entry = found->second;
-            table.entries.erase(found);
-        }
-    }
-    if (entry.Object == nullptr) {
-        if (kernel) {
-            platform::verifier::Report(0x93, "invalid-kernel-handle",
-                                       "ZwClose of kernel handle " + Hex(Handle) + ", which is not open");
-        }
-        return STATUS_INVALID_HANDLE;
-    }
-    if (HeaderOf(entry.Object)->HandleCount.fetch_sub(1) == 1) {
-        POBJECT_TYPE type = ObjectTypeOf(entry.Object);
-        if (type->CloseProcedure != nullptr) {
-            type->CloseProcedure(entry.Object, process);
-        }
-    }
-    ObfDereferenceObject(entry.Object);
-    return STATUS_SUCCESS;
+    return CloseHandle(Handle, KernelMode);
 }

@@ -43,8 +43,7 @@ void DestroyProcess(PEPROCESS object) {
     // Its requests still in flight are cancelled, as its threads' ends cancel them. One that a
     // driver keeps completes later: its process, and the memory it writes, stay until then.
     for (PIRP irp : io::TakeProcessIrps(process)) {
-        IoCancelIrp(irp);
-        io::ReleaseIrp(irp);
+        io::CancelHeldIrp(irp);
     }
     ObfDereferenceObject(object);
 }

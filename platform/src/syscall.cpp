@@ -21,6 +21,7 @@ namespace platform::io {
 namespace {
 
 _OBJECT_TYPE EventObjectType{"Event", nullptr, nullptr, nullptr};
+POBJECT_TYPE gEventTypePointer = &EventObjectType;
 
 constexpr ACCESS_MASK kDirectOpenAccess =
     SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL | ACCESS_SYSTEM_SECURITY | WRITE_OWNER | WRITE_DAC;
@@ -164,7 +165,7 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
                      PVOID input, ULONG inputLength, PVOID output, ULONG outputLength) {
     PVOID object = nullptr;
     OBJECT_HANDLE_INFORMATION handleInfo{};
-    NTSTATUS status = ObReferenceObjectByHandle(fileHandle, 0, &FileObjectType, UserMode, &object, &handleInfo);
+    NTSTATUS status = ObReferenceObjectByHandle(fileHandle, 0, *IoFileObjectType, UserMode, &object, &handleInfo);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -177,7 +178,7 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
     }
     PKEVENT event = nullptr;
     if (eventHandle != nullptr) {
-        status = ObReferenceObjectByHandle(eventHandle, 0, &EventObjectType, UserMode,
+        status = ObReferenceObjectByHandle(eventHandle, 0, *ExEventObjectType, UserMode,
                                            reinterpret_cast<PVOID*>(&event), nullptr);
         if (!NT_SUCCESS(status)) {
             ObfDereferenceObject(file);
@@ -228,8 +229,12 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
         irp->UserIosb = &result;
     } else {
         KeClearEvent(&file->Event);
-        irp->UserEvent = event;
         irp->UserIosb = ioStatusBlock;
+        if (event != nullptr) {
+            // The request keeps the event until it completes, whatever becomes of its handle.
+            SetReferencedUserEvent(irp, event);
+            event = nullptr;
+        }
     }
     status = IofCallDriver(device, irp);
     if (synchronous) {
@@ -462,6 +467,8 @@ void SetCreateParameters(CreateRequest& request, ACCESS_MASK desiredAccess, ULON
 using namespace platform::io;
 using platform::ki::CurrentThread;
 
+POBJECT_TYPE* ExEventObjectType = &platform::io::gEventTypePointer;
+
 extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                                        POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
                                        PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
@@ -593,14 +600,13 @@ extern "C" NTSTATUS NTAPI NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoS
         return status;
     }
     PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(FileHandle, 0, &FileObjectType, UserMode, &object, nullptr);
+    status = ObReferenceObjectByHandle(FileHandle, 0, *IoFileObjectType, UserMode, &object, nullptr);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     auto* file = static_cast<PFILE_OBJECT>(object);
     for (PIRP irp : TakeThreadIrps(CurrentThread(), file)) {
-        IoCancelIrp(irp);
-        ReleaseIrp(irp);
+        CancelHeldIrp(irp);
     }
     ObfDereferenceObject(file);
     IoStatusBlock->Status = STATUS_SUCCESS;
@@ -609,14 +615,14 @@ extern "C" NTSTATUS NTAPI NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoS
 }
 
 extern "C" NTSTATUS NTAPI NtClose(HANDLE Handle) {
-    return ZwClose(Handle);
+    return platform::ki::CloseHandle(Handle, UserMode);
 }
 
 extern "C" NTSTATUS NTAPI NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess,
                                         POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType,
                                         BOOLEAN InitialState) {
     (void)ObjectAttributes;
-    auto* event = static_cast<PKEVENT>(platform::ki::CreateObject(&EventObjectType, sizeof(KEVENT)));
+    auto* event = static_cast<PKEVENT>(platform::ki::CreateObject(*ExEventObjectType, sizeof(KEVENT)));
     KeInitializeEvent(event, EventType, InitialState);
     NTSTATUS status =
         platform::ki::CreateHandle(CurrentThread()->Owner, event, DesiredAccess, 0, false, EventHandle);

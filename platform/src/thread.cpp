@@ -1,6 +1,8 @@
 // Per-thread kernel state: the thread record, IRQL, critical and guarded regions, the top-level
 // IRP slot, blocking and waking, idle accounting, and the identity routines.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,10 @@
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "platform/verifier.h"
+
+#if PLATFORM_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace platform::ki {
 namespace {
@@ -90,6 +96,78 @@ ULONG_PTR NextClientId() {
 
 void SetCurrentThreadRecord(Thread* thread) {
     tlsThread = thread;
+    RecordStack(thread);
+}
+
+void RecordStack(Thread* self) {
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* base = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+            low = reinterpret_cast<ULONG_PTR>(base);
+            high = low + size;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    std::lock_guard guard(DispatcherLock());
+    self->StackLow = low;
+    self->StackHigh = high;
+#if PLATFORM_ADDRESS_SANITIZER
+    self->FakeStack = __asan_get_current_fake_stack();
+#endif
+}
+
+Thread* StackOwnerOf(const void* address, ULONG_PTR* fakeFrame) {
+    *fakeFrame = 0;
+    auto at = reinterpret_cast<ULONG_PTR>(address);
+    for (Thread* thread : R().threads) {
+        if (at >= thread->StackLow && at < thread->StackHigh) {
+            return thread;
+        }
+    }
+#if PLATFORM_ADDRESS_SANITIZER
+    for (Thread* thread : R().threads) {
+        void* frame = nullptr;
+        if (thread->FakeStack != nullptr &&
+            __asan_addr_is_in_fake_stack(thread->FakeStack, const_cast<void*>(address), &frame, nullptr) != nullptr) {
+            *fakeFrame = reinterpret_cast<ULONG_PTR>(frame);
+            return thread;
+        }
+    }
+#endif
+    return nullptr;
+}
+
+bool FakeFrameLive(Thread* owner, const void* address, ULONG_PTR frame) {
+#if PLATFORM_ADDRESS_SANITIZER
+    // A frame that returned is retired: the sanitizer no longer finds the address in a live frame,
+    // or finds it in another frame that took the place.
+    void* found = nullptr;
+    return owner->FakeStack != nullptr &&
+           __asan_addr_is_in_fake_stack(owner->FakeStack, const_cast<void*>(address), &found, nullptr) != nullptr &&
+           reinterpret_cast<ULONG_PTR>(found) == frame;
+#else
+    (void)owner;
+    (void)address;
+    (void)frame;
+    return true;
+#endif
+}
+
+std::vector<Thread*> ThreadsWaitingOn(const void* object) {
+    std::vector<Thread*> waiters;
+    for (Thread* thread : R().threads) {
+        for (ULONG i = 0; i < thread->WaitCount; i++) {
+            if (thread->WaitBlocks[i].Object == object) {
+                waiters.push_back(thread);
+                break;
+            }
+        }
+    }
+    return waiters;
 }
 
 void RegisterThread(Thread* thread) {
@@ -113,6 +191,7 @@ Thread* AdoptCurrentThread(Process* process, std::string name, bool counted) {
     tlsThread = thread;
     tlsAdopted.thread = thread;
     RegisterThread(thread);
+    RecordStack(thread);
     return thread;
 }
 
@@ -159,12 +238,13 @@ void TerminateCurrentThread(Thread* self, NTSTATUS status) {
     se::ThreadEnded(self);
     // Requests the thread issued and that are still in flight are cancelled as it ends.
     for (PIRP irp : io::TakeThreadIrps(self, nullptr)) {
-        IoCancelIrp(irp);
-        io::ReleaseIrp(irp);
+        io::CancelHeldIrp(irp);
     }
     PETHREAD object = self->Object;
     {
         std::lock_guard guard(DispatcherLock());
+        // Its stack goes: whoever still waits on an object there is told.
+        CheckStackScope(self, nullptr, true);
         self->Terminated = true;
         R().threads.erase(self);
         object->Tcb.Header.SignalState = 1;
@@ -249,6 +329,7 @@ bool WaitForIdle(std::chrono::milliseconds limit) {
         return running;
     };
     std::unique_lock lock(DispatcherLock());
+    CheckStackScope(self, CURRENT_FRAME());
     if (R().changed.wait_for(lock, limit, [&] { return busy().empty(); })) {
         return true;
     }

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/actor.h"
 #include "support/kernel_test.h"
 #include "support/waiter.h"
 
@@ -612,6 +615,175 @@ TEST_F(WaitVerifierTest, WaitingOnSomethingThatIsNotADispatcherObjectIsReported)
         EXPECT_VIOLATION(WaitOne(object), "wait-object");
         EXPECT_VIOLATION(WaitMany({object}, WaitAny), "wait-object");
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatcher objects on a thread's stack live as long as the frame that holds them. One that goes
+// out of scope while a thread waits on it is reported, on the thread's real stack and on the fake
+// stack where AddressSanitizer keeps returned frames, and the wait ends.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if TEST_ADDRESS_SANITIZER
+extern "C" int __asan_option_detect_stack_use_after_return;
+#endif
+
+// Puts the frames that functions enter from now on on AddressSanitizer's fake stack, or not.
+class FakeStackFrames {
+public:
+    explicit FakeStackFrames(bool on) {
+#if TEST_ADDRESS_SANITIZER
+        saved_ = __asan_option_detect_stack_use_after_return;
+        __asan_option_detect_stack_use_after_return = on ? 1 : 0;
+#else
+        (void)on;
+#endif
+    }
+    ~FakeStackFrames() {
+#if TEST_ADDRESS_SANITIZER
+        __asan_option_detect_stack_use_after_return = saved_;
+#endif
+    }
+    FakeStackFrames(const FakeStackFrames&) = delete;
+    FakeStackFrames& operator=(const FakeStackFrames&) = delete;
+
+private:
+    [[maybe_unused]] int saved_ = 0;
+};
+
+constexpr char kStackRule[] = "stack-object-out-of-scope";
+
+// A waiter on an event that the thread which calls Begin keeps at `at`, on its stack. A thread
+// that holds the event in a frame of its own waits for Resume in that frame.
+struct StackWait {
+    std::unique_ptr<Waiter> waiter;
+    LONGLONG timeout = 0;  // relative, in 100 ns units; 0 waits for good
+    KEVENT resume;
+
+    StackWait() { KeInitializeEvent(&resume, NotificationEvent, FALSE); }
+
+    void Begin(PKEVENT at) {
+        KeInitializeEvent(at, NotificationEvent, FALSE);
+        LONGLONG relative = timeout;
+        waiter = std::make_unique<Waiter>(
+            [at, relative] {
+                LARGE_INTEGER due;
+                due.QuadPart = relative;
+                return WaitOne(at, relative != 0 ? &due : nullptr);
+            },
+            "stack waiter");
+    }
+    // The thread whose frame holds the event stays in it until the test resumes it.
+    void HoldFrame() {
+        KEVENT event;
+        Begin(&event);
+        WaitOne(&resume);
+    }
+};
+
+VOID NTAPI EndWithAWaitedEventOnTheStack(PVOID context) {
+    KEVENT event;
+    auto* wait = static_cast<StackWait*>(context);
+    wait->Begin(&event);
+    WaitOne(&wait->resume);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// A later frame's data where the event was.
+void Overwrite(PVOID at) {
+    std::memset(at, 0xCC, sizeof(KEVENT));
+}
+
+TEST_F(WaitVerifierTest, AWaitedObjectOnAStackThatGoesOutOfScopeIsReported) {
+    using Scenario = void (*)(StackWait&);
+    const struct {
+        const char* Name;
+        Scenario Run;
+        LONGLONG Timeout;
+        NTSTATUS WaiterSees;
+    } cases[] = {
+        {"the frame returns and its thread calls the kernel again",
+         [](StackWait& wait) {
+             vintafs::test::Actor owner("owner");
+             owner.Do([&] { wait.HoldFrame(); });
+             ASSERT_TRUE(owner.Waiting());
+             // The actor leaves the frame and waits for its next step.
+             EXPECT_VIOLATION(KeSetEvent(&wait.resume, 0, FALSE); ASSERT_TRUE(WaitForIdle()), kStackRule);
+         },
+         0, STATUS_INVALID_HANDLE},
+        {"the thread ends",
+         [](StackWait& wait) {
+             PETHREAD owner = vintafs::test::StartSystemThread(EndWithAWaitedEventOnTheStack, &wait);
+             ASSERT_TRUE(WaitForIdle());
+             KeSetEvent(&wait.resume, 0, FALSE);
+             EXPECT_VIOLATION(EXPECT_EQ(WaitOne(owner), STATUS_SUCCESS), kStackRule);
+             ObDereferenceObject(owner);
+         },
+         0, STATUS_INVALID_HANDLE},
+        {"another object is initialised in its place",
+         [](StackWait& wait) {
+             alignas(16) UCHAR place[sizeof(KEVENT)];
+             wait.Begin(reinterpret_cast<PKEVENT>(place));
+             ASSERT_TRUE(WaitForIdle());
+             Overwrite(place);
+             EXPECT_VIOLATION(KeInitializeEvent(reinterpret_cast<PKEVENT>(place), SynchronizationEvent, FALSE),
+                              kStackRule);
+         },
+         0, STATUS_INVALID_HANDLE},
+        {"the waiter times out and finds it gone",
+         [](StackWait& wait) {
+             alignas(16) UCHAR place[sizeof(KEVENT)];
+             wait.Begin(reinterpret_cast<PKEVENT>(place));
+             ASSERT_TRUE(WaitForIdle());
+             Overwrite(place);
+             EXPECT_VIOLATION(Advance(200ms), kStackRule);
+         },
+         100 * kMillisecond, STATUS_TIMEOUT},
+    };
+    for (bool fake : {false, true}) {
+#if !TEST_ADDRESS_SANITIZER
+        if (fake) {
+            continue;  // no fake stack without AddressSanitizer
+        }
+#endif
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (fake ? " (fake stack)" : " (stack)"));
+            StackWait wait;
+            wait.timeout = -c.Timeout;
+            {
+                FakeStackFrames frames(fake);
+                c.Run(wait);
+            }
+            ASSERT_TRUE(WaitForIdle());
+            ASSERT_NE(wait.waiter, nullptr);
+            EXPECT_TRUE(wait.waiter->Done()) << "the wait ends";
+            EXPECT_EQ(wait.waiter->Status(), c.WaiterSees);
+        }
+    }
+}
+
+TEST_F(WaitVerifierTest, AWaitedObjectOnAStackIsFineWhileItsFrameIsLive) {
+    // The thread whose stack holds the event goes deeper into the kernel, and initialises it again
+    // in place (reported as that, not as a frame that went away), before it sets it.
+    KEVENT event;
+    StackWait wait;
+    wait.Begin(&event);
+    ASSERT_TRUE(WaitForIdle());
+    KEVENT other;
+    KeInitializeEvent(&other, NotificationEvent, FALSE);
+    EXPECT_EQ(Poll(&other), STATUS_TIMEOUT);
+    Advance(10ms);
+    EXPECT_VIOLATION(KeInitializeEvent(&event, NotificationEvent, FALSE), "event-reinitialized");
+    EXPECT_FALSE(vintafs::test::TookViolation(kStackRule));
+    KeSetEvent(&event, 0, FALSE);
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(wait.waiter->Status(), STATUS_SUCCESS);
 }
 
 // ---------------------------------------------------------------------------------------------

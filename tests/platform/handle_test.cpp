@@ -1,6 +1,7 @@
 // Handles opened on objects already referenced, and what happens to a thread's requests when the
 // thread ends.
 
+#include <functional>
 #include <thread>
 
 #include "nt/user.h"
@@ -69,6 +70,121 @@ TEST_F(HandleTest, AFileObjectGetsAnotherHandleOnlyAfterItsFirst) {
                                         KernelMode, &exclusive),
                   STATUS_INVALID_PARAMETER);
         EXPECT_EQ(ZwClose(second), STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(driver.Unload());
+}
+
+TEST_F(HandleTest, AHandleIsCheckedForItsProcessItsKindAndTheCallersMode) {
+    TestDriver driver;
+    ASSERT_EQ(driver.Load(u"KindDrv", {u"\\Device\\KindDev"}), STATUS_SUCCESS);
+    {
+        Program app("app");
+        Program other("other");
+        auto createEvent = [](Program& program) {
+            platform::ProcessScope scope(program.Process());
+            auto* handle = static_cast<PHANDLE>(program.Memory(sizeof(HANDLE)));
+            EXPECT_EQ(NtCreateEvent(handle, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+            return *handle;
+        };
+        Program::OpenArgs args;
+        args.Options = 0;
+        HANDLE file = app.Open(u"\\Device\\KindDev", args).Handle;
+        driver.Take();
+        HANDLE event = createEvent(app);
+        PVOID eventObject = nullptr;
+        {
+            platform::ProcessScope scope(app.Process());
+            ASSERT_EQ(ObReferenceObjectByHandle(event, 0, *ExEventObjectType, KernelMode, &eventObject, nullptr),
+                      STATUS_SUCCESS);
+        }
+        HANDLE kernelEvent = nullptr;
+        ASSERT_EQ(ObOpenObjectByPointer(eventObject, OBJ_KERNEL_HANDLE, nullptr, EVENT_ALL_ACCESS, *ExEventObjectType,
+                                        KernelMode, &kernelEvent),
+                  STATUS_SUCCESS);
+        ObDereferenceObject(eventObject);
+        // A handle of the other process that names nothing in the program's table.
+        HANDLE foreign = nullptr;
+        for (int i = 0; i < 3; i++) {
+            foreign = createEvent(other);
+        }
+        ASSERT_NE(foreign, file);
+        ASSERT_NE(foreign, event);
+
+        platform::ProcessScope scope(app.Process());
+        const struct {
+            const char* Name;
+            HANDLE Handle;
+            POBJECT_TYPE Type;
+            KPROCESSOR_MODE Mode;
+            NTSTATUS Expected;
+        } references[] = {
+            {"event as an event", event, *ExEventObjectType, UserMode, STATUS_SUCCESS},
+            {"event of any type", event, nullptr, UserMode, STATUS_SUCCESS},
+            {"event as a file", event, *IoFileObjectType, UserMode, STATUS_OBJECT_TYPE_MISMATCH},
+            {"file as a file", file, *IoFileObjectType, UserMode, STATUS_SUCCESS},
+            {"file as an event from kernel mode", file, *ExEventObjectType, KernelMode, STATUS_OBJECT_TYPE_MISMATCH},
+            {"kernel handle from user mode", kernelEvent, *ExEventObjectType, UserMode, STATUS_INVALID_HANDLE},
+            {"kernel handle from kernel mode", kernelEvent, *ExEventObjectType, KernelMode, STATUS_SUCCESS},
+            {"kernel handle as a file", kernelEvent, *IoFileObjectType, KernelMode, STATUS_OBJECT_TYPE_MISMATCH},
+            {"another process's handle", foreign, nullptr, UserMode, STATUS_INVALID_HANDLE},
+            {"another process's handle from kernel mode", foreign, nullptr, KernelMode, STATUS_INVALID_HANDLE},
+        };
+        for (const auto& c : references) {
+            SCOPED_TRACE(c.Name);
+            PVOID object = nullptr;
+            EXPECT_EQ(ObReferenceObjectByHandle(c.Handle, 0, c.Type, c.Mode, &object, nullptr), c.Expected);
+            if (object != nullptr) {
+                ObDereferenceObject(object);
+            }
+        }
+
+        // The system calls take the program's handles as the kind they need.
+        auto* io = static_cast<PIO_STATUS_BLOCK>(app.Memory(sizeof(IO_STATUS_BLOCK)));
+        auto control = [io](HANDLE target, HANDLE eventHandle) {
+            return NtDeviceIoControlFile(target, eventHandle, nullptr, nullptr, io, 0x222000, nullptr, 0, nullptr, 0);
+        };
+        LARGE_INTEGER now{};
+        const struct {
+            const char* Name;
+            std::function<NTSTATUS()> Call;
+            NTSTATUS Expected;
+        } calls[] = {
+            {"a control request on an event", [&] { return control(event, nullptr); }, STATUS_OBJECT_TYPE_MISMATCH},
+            {"a control request with a file as its event", [&] { return control(file, file); },
+             STATUS_OBJECT_TYPE_MISMATCH},
+            {"a control request with a kernel handle as its event", [&] { return control(file, kernelEvent); },
+             STATUS_INVALID_HANDLE},
+            {"a control request on a kernel handle", [&] { return control(kernelEvent, nullptr); },
+             STATUS_INVALID_HANDLE},
+            {"a cancel on an event", [&] { return NtCancelIoFile(event, io); }, STATUS_OBJECT_TYPE_MISMATCH},
+            {"a wait on a kernel handle", [&] { return NtWaitForSingleObject(kernelEvent, FALSE, &now); },
+             STATUS_INVALID_HANDLE},
+            {"a wait on another process's handle", [&] { return NtWaitForSingleObject(foreign, FALSE, &now); },
+             STATUS_INVALID_HANDLE},
+        };
+        for (const auto& c : calls) {
+            SCOPED_TRACE(c.Name);
+            EXPECT_EQ(c.Call(), c.Expected);
+        }
+        EXPECT_TRUE(driver.Take().empty()) << "no request reached the driver";
+
+        // NtClose closes only a handle of the caller's process, and a refused close closes nothing.
+        PVOID object = nullptr;
+        EXPECT_EQ(NtClose(kernelEvent), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ObReferenceObjectByHandle(kernelEvent, 0, *ExEventObjectType, KernelMode, &object, nullptr),
+                  STATUS_SUCCESS);
+        ObDereferenceObject(object);
+        EXPECT_EQ(NtClose(foreign), STATUS_INVALID_HANDLE);
+        {
+            platform::ProcessScope otherScope(other.Process());
+            EXPECT_EQ(ObReferenceObjectByHandle(foreign, 0, *ExEventObjectType, UserMode, &object, nullptr),
+                      STATUS_SUCCESS);
+            ObDereferenceObject(object);
+        }
+        EXPECT_EQ(ZwClose(kernelEvent), STATUS_SUCCESS);
+        EXPECT_EQ(NtClose(event), STATUS_SUCCESS);
+        EXPECT_EQ(NtClose(event), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
     }
     EXPECT_TRUE(driver.Unload());
 }

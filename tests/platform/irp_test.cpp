@@ -406,7 +406,9 @@ TEST_F(IrpTest, CompletingARequestTwiceIsReported) {
                   STATUS_SUCCESS);
     }
     ASSERT_NE(held, nullptr);
-    EXPECT_VIOLATION(Complete(held, STATUS_SUCCESS), "irp-completed-twice");
+    // The first completion freed the IRP: the second is reported without the IRP being read, and
+    // the driver must not write its status block either.
+    EXPECT_VIOLATION(IoCompleteRequest(held, IO_NO_INCREMENT), "irp-completed-twice");
     EXPECT_EQ(app.Close(opened.Handle), STATUS_SUCCESS);
 }
 
@@ -675,6 +677,130 @@ TEST_F(CancelQueueConcurrencyTest, ServingAndCancellingRaceWithoutLosingOrDoubli
         IoFreeIrp(slot.Irp);
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// An IRP lives until it is completed (or freed), and not a moment longer: a late touch is a use
+// after free, which builds with AddressSanitizer report.
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+class IrpLifetimeTest : public IrpTest {
+protected:
+    void SetUp() override {
+        IrpTest::SetUp();
+        if (!kAddressSanitizer) {
+            GTEST_SKIP() << "only a build with AddressSanitizer sees a touch of freed memory";
+        }
+    }
+
+    // Sends a device-control request from the program on a handle of its own, on the calling
+    // thread (kept by the driver when the handle is asynchronous).
+    NTSTATUS Send(Program& app, HANDLE handle) {
+        platform::ProcessScope scope(app.Process());
+        auto* io = static_cast<PIO_STATUS_BLOCK>(platform::AllocateUserMemory(sizeof(IO_STATUS_BLOCK)));
+        return NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, io, kIoctl, nullptr, 0, nullptr, 0);
+    }
+    HANDLE OpenAsynchronous(Program& app) {
+        Program::OpenArgs args;
+        args.Access = GENERIC_READ | GENERIC_WRITE;
+        args.Options = 0;
+        Program::Opened opened = app.Open(u"\\Device\\IrpLower", args);
+        EXPECT_EQ(opened.Status, STATUS_SUCCESS);
+        return opened.Handle;
+    }
+};
+
+TEST_F(IrpLifetimeTest, ARequestReadAfterItsCompletionIsAUseAfterFree) {
+    lowerDispatch_ = [](PDEVICE_OBJECT, PIRP irp) {
+        Complete(irp, STATUS_SUCCESS);
+        return irp->IoStatus.Status;  // the completion has freed the IRP
+    };
+    EXPECT_DEATH(
+        {
+            Program app("app");
+            Program::Opened opened = app.Open(u"\\Device\\IrpLower");
+            Send(app, opened.Handle);
+        },
+        "heap-use-after-free");
+}
+
+// A cancel routine with a fault: it lets go of the cancel spin lock, lets another thread complete
+// the request (a reply that took it without the cancel routine exchange), and reads it afterwards.
+struct CancelRace {
+    KEVENT Go;         // the cancel routine runs
+    KEVENT Completed;  // the other thread completed the request
+    PIRP Parked = nullptr;
+};
+CancelRace* gRace = nullptr;
+
+VOID NTAPI ReadAfterAnotherCompletion(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    KeSetEvent(&gRace->Go, 0, FALSE);
+    KeWaitForSingleObject(&gRace->Completed, Executive, KernelMode, FALSE, nullptr);
+    volatile NTSTATUS late = irp->IoStatus.Status;
+    (void)late;
+}
+
+TEST_F(IrpLifetimeTest, ACancelRoutineReadingTheIrpAfterAnotherThreadCompletedItIsAUseAfterFree) {
+    // However the cancel comes, the request is held by nobody but its owner while the cancel
+    // routine runs.
+    enum class Canceller { CancelIoFile, Driver, IssuerEnds };
+    const struct {
+        const char* Name;
+        Canceller By;
+    } cases[] = {
+        {"NtCancelIoFile of the issuing thread", Canceller::CancelIoFile},
+        {"IoCancelIrp of a driver", Canceller::Driver},
+        {"the end of the issuing thread", Canceller::IssuerEnds},
+    };
+    auto race = [this](Canceller by) {
+        CancelRace state;
+        KeInitializeEvent(&state.Go, NotificationEvent, FALSE);
+        KeInitializeEvent(&state.Completed, NotificationEvent, FALSE);
+        gRace = &state;
+        lowerDispatch_ = [&](PDEVICE_OBJECT, PIRP irp) {
+            IoSetCancelRoutine(irp, ReadAfterAnotherCompletion);
+            state.Parked = irp;
+            IoMarkIrpPending(irp);
+            return STATUS_PENDING;
+        };
+        Program app("app");
+        HANDLE handle = OpenAsynchronous(app);
+        Actor completer("completer");
+        completer.Do([&] {
+            KeWaitForSingleObject(&state.Go, Executive, KernelMode, FALSE, nullptr);
+            Complete(state.Parked, STATUS_SUCCESS);
+            KeSetEvent(&state.Completed, 0, FALSE);
+        });
+        if (by == Canceller::IssuerEnds) {
+            Actor issuer("issuer", app.Process());
+            issuer.Do([&] { EXPECT_EQ(Send(app, handle), STATUS_PENDING); });
+            return;  // the issuer ends here, and its request is cancelled
+        }
+        EXPECT_EQ(Send(app, handle), STATUS_PENDING);
+        if (by == Canceller::Driver) {
+            IoCancelIrp(state.Parked);
+            return;
+        }
+        platform::ProcessScope scope(app.Process());
+        auto* io = static_cast<PIO_STATUS_BLOCK>(platform::AllocateUserMemory(sizeof(IO_STATUS_BLOCK)));
+        NtCancelIoFile(handle, io);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_DEATH(race(c.By), "heap-use-after-free");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -826,6 +826,34 @@ TEST_F(SyscallTest, AnAsynchronousHandleReturnsPendingAndSignalsCompletionLater)
     EXPECT_EQ(app_.Close(handle), STATUS_SUCCESS);
 }
 
+TEST_F(SyscallTest, AnAsynchronousRequestKeepsItsEventUntilItCompletes) {
+    // The program closes its only handle to the event while the request is pending: the I/O
+    // manager still holds the event, which the completion signals and then lets go.
+    HANDLE handle = OpenAsynchronous();
+    ParkControls();
+    for (NTSTATUS outcome : {STATUS_SUCCESS, STATUS_INVALID_PARAMETER}) {
+        SCOPED_TRACE(outcome);
+        HANDLE event = CreateEvent();
+        PVOID object = nullptr;
+        {
+            platform::ProcessScope scope(app_.Process());
+            ASSERT_EQ(ObReferenceObjectByHandle(event, 0, *ExEventObjectType, UserMode, &object, nullptr),
+                      STATUS_SUCCESS);
+            ObDereferenceObject(object);  // the handle and the request hold it now
+        }
+        auto* io = reinterpret_cast<PIO_STATUS_BLOCK>(Bytes(sizeof(IO_STATUS_BLOCK)));
+        EXPECT_EQ(Control(handle, kBuffered, nullptr, 0, nullptr, 0, event, IRP_MJ_DEVICE_CONTROL, io).Status,
+                  STATUS_PENDING);
+        EXPECT_EQ(app_.Close(event), STATUS_SUCCESS);
+        EXPECT_EQ(KeReadStateEvent(static_cast<PKEVENT>(object)), 0) << "the pending request holds the event";
+        ASSERT_EQ(parked_.size(), 1u);
+        Complete(parked_[0], outcome);
+        parked_.clear();
+        EXPECT_TRUE(SameIo(*io, IO_STATUS_BLOCK{{outcome}, 0})) << "a pending request reports even a failure";
+    }
+    EXPECT_EQ(app_.Close(handle), STATUS_SUCCESS);
+}
+
 VOID NTAPI CompleteCancelled(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     Complete(irp, STATUS_CANCELLED);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "nt/ke.h"
+#include "nt/ob.h"
 
 // ---------------------------------------------------------------------------------------------
 // Executive resources: reader/writer locks owned by threads, with recursion.
@@ -56,6 +57,11 @@ NTKERNELAPI VOID NTAPI ExReleaseResourceAndLeaveCriticalRegion(PERESOURCE Resour
 #define ExAcquireResourceShared ExAcquireResourceSharedLite
 #define ExAcquireResourceExclusive ExAcquireResourceExclusiveLite
 #define ExReleaseResource ExReleaseResourceLite
+
+// ---------------------------------------------------------------------------------------------
+// Event objects: the object type of events, for references to them by handle or pointer.
+
+extern "C" POBJECT_TYPE* ExEventObjectType;
 
 // ---------------------------------------------------------------------------------------------
 // Fast mutexes: not recursive; acquiring raises to APC_LEVEL.

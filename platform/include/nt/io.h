@@ -424,6 +424,9 @@ typedef struct _FILE_OBJECT {
     PVOID FileObjectExtension;
 } FILE_OBJECT, *PFILE_OBJECT;
 
+// The object type of file objects, for references to them by handle or pointer.
+extern "C" POBJECT_TYPE* IoFileObjectType;
+
 // A remove lock guards an object against removal while I/O is in flight. Drivers only pass its
 // address (and its size, through the macros); the debug block carries what the verifier checks.
 typedef struct _IO_REMOVE_LOCK_TRACKING_BLOCK* PIO_REMOVE_LOCK_TRACKING_BLOCK;
