@@ -84,3 +84,14 @@ BOOLEAN CallerActsFor(const struct CallerRights* Rights, PSID OwnerSid) {
     }
     return OwnerSid != NULL && Rights->UserSid != NULL && RtlEqualSid(Rights->UserSid, OwnerSid);
 }
+
+// CheckCallerActsFor: captures the caller's rights, judges them and releases them.
+NTSTATUS CheckCallerActsFor(PIRP Irp, PSID OwnerSid) {
+    struct CallerRights rights;
+    NTSTATUS status = CaptureCallerRights(Irp, &rights);
+    if (NT_SUCCESS(status) && !CallerActsFor(&rights, OwnerSid)) {
+        status = STATUS_ACCESS_DENIED;
+    }
+    ReleaseCallerRights(&rights);
+    return status;
+}

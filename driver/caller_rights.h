@@ -24,6 +24,11 @@ VOID ReleaseCallerRights(struct CallerRights* Rights);
 // only when OwnerSid is its own user. A null OwnerSid belongs to the system.
 BOOLEAN CallerActsFor(const struct CallerRights* Rights, PSID OwnerSid);
 
+// For a request that acts on what belongs to OwnerSid: STATUS_SUCCESS when its caller may
+// (CallerActsFor), STATUS_ACCESS_DENIED when not, or the status of a failed capture. Runs in the
+// caller's thread; takes no lock.
+NTSTATUS CheckCallerActsFor(PIRP Irp, PSID OwnerSid);
+
 // A pool copy of a SID, or null when there is no memory; freed with FreePivraSid (null allowed).
 PSID CopyPivraSid(PSID Sid);
 VOID FreePivraSid(PSID Sid);

@@ -126,12 +126,7 @@ NTSTATUS NTAPI PivraDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 // (an administrator, the system, the kernel) sets it; anyone else is refused before the input is
 // looked at. Takes no lock.
 static NTSTATUS SetDebugMode(PIRP Irp) {
-    struct CallerRights rights;
-    NTSTATUS status = CaptureCallerRights(Irp, &rights);
-    if (NT_SUCCESS(status) && !CallerActsFor(&rights, NULL)) {
-        status = STATUS_ACCESS_DENIED;
-    }
-    ReleaseCallerRights(&rights);
+    NTSTATUS status = CheckCallerActsFor(Irp, NULL);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -296,13 +296,7 @@ static BOOLEAN IsMountManagerReport(PIRP Irp) {
 // mount's user: that user, an administrator, the system or the kernel. STATUS_ACCESS_DENIED for
 // anyone else. Takes no lock.
 static NTSTATUS CallerMayUnmount(struct DCB* Dcb, PIRP Irp) {
-    struct CallerRights rights;
-    NTSTATUS status = CaptureCallerRights(Irp, &rights);
-    if (NT_SUCCESS(status) && !CallerActsFor(&rights, Dcb->OwnerSid)) {
-        status = STATUS_ACCESS_DENIED;
-    }
-    ReleaseCallerRights(&rights);
-    return status;
+    return CheckCallerActsFor(Irp, Dcb->OwnerSid);
 }
 
 // QueryPath: whether a UNC path is under a network mount's UNC name. A path on another server is a

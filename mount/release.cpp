@@ -42,13 +42,7 @@ NTSTATUS CheckReleaseCaller(PIRP Request, struct DCB* Dcb) {
     if (Request == NULL || Request->RequestorMode == KernelMode) {
         return STATUS_SUCCESS;
     }
-    struct CallerRights rights;
-    NTSTATUS status = CaptureCallerRights(Request, &rights);
-    if (NT_SUCCESS(status) && !CallerActsFor(&rights, Dcb->OwnerSid)) {
-        status = STATUS_ACCESS_DENIED;
-    }
-    ReleaseCallerRights(&rights);
-    return status;
+    return CheckCallerActsFor(Request, Dcb->OwnerSid);
 }
 
 // CleanupNotifications: completes the pending change notifications of every handle of the volume.
