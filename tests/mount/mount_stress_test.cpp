@@ -16,18 +16,6 @@ namespace {
 
 class MountConcurrencyTest : public StartTest {};
 
-int CountLogged(uint64_t mark, std::string_view text) {
-    int count = 0;
-    for (const auto& entry : platform::eventlog::EventLogSince(mark)) {
-        for (const auto& piece : entry.Strings) {
-            if (std::string(piece.begin(), piece.end()).find(text) != std::string::npos) {
-                count++;
-            }
-        }
-    }
-    return count;
-}
-
 TEST_F(MountConcurrencyTest, ServicesMountingAtOnceGetOneMountIdAndOneEntryEach) {
     constexpr int kServices = 4;
     constexpr int kMountsEach = 3;

@@ -79,19 +79,6 @@ protected:
         return input;
     }
 
-    // How many event-log pieces written since `mark` contain `text`.
-    static int CountLogged(uint64_t mark, std::string_view text) {
-        int count = 0;
-        for (const auto& entry : platform::eventlog::EventLogSince(mark)) {
-            for (const auto& piece : entry.Strings) {
-                if (std::string(piece.begin(), piece.end()).find(text) != std::string::npos) {
-                    count++;
-                }
-            }
-        }
-        return count;
-    }
-
     std::u16string diskName_;
     std::u16string linkName_;
 };

@@ -31,16 +31,20 @@ std::u16string FieldText(const wchar_t* field, size_t chars) {
     return text;
 }
 
-bool Logged(uint64_t mark, std::string_view text) {
+int CountLogged(uint64_t mark, std::string_view text) {
+    int count = 0;
     for (const auto& entry : platform::eventlog::EventLogSince(mark)) {
         for (const auto& piece : entry.Strings) {
-            std::string narrow(piece.begin(), piece.end());
-            if (narrow.find(text) != std::string::npos) {
-                return true;
+            if (std::string(piece.begin(), piece.end()).find(text) != std::string::npos) {
+                count++;
             }
         }
     }
-    return false;
+    return count;
+}
+
+bool Logged(uint64_t mark, std::string_view text) {
+    return CountLogged(mark, text) > 0;
 }
 
 KernelAnswer SendKernelControl(PDEVICE_OBJECT device, ULONG code, const void* input, ULONG inputLength,

@@ -21,6 +21,8 @@ std::u16string FieldText(const wchar_t* field, size_t chars);
 // Whether an event-log entry written since `mark` contains `text` (messages longer than one entry
 // are split, so look for a part that fits one).
 bool Logged(uint64_t mark, std::string_view text);
+// How many pieces of event-log entries written since `mark` contain `text`.
+int CountLogged(uint64_t mark, std::string_view text);
 
 // What a kernel-mode control request returned.
 struct KernelAnswer {
