@@ -152,29 +152,98 @@ typedef struct _SHARE_ACCESS {
     ULONG SharedDelete;
 } SHARE_ACCESS, *PSHARE_ACCESS;
 
-// The byte-range lock state of a file; its contents belong to the lock package.
+// One granted byte-range lock as the lock package reports it: the range [StartingByte,
+// EndingByte] (EndingByte = StartingByte + Length - 1), its kind and its owner (file object,
+// requesting process, key).
+typedef struct _FILE_LOCK_INFO {
+    LARGE_INTEGER StartingByte;
+    LARGE_INTEGER Length;
+    BOOLEAN ExclusiveLock;
+    ULONG Key;
+    PFILE_OBJECT FileObject;
+    PVOID ProcessId;
+    LARGE_INTEGER EndingByte;
+} FILE_LOCK_INFO, *PFILE_LOCK_INFO;
+
+static_assert(sizeof(FILE_LOCK_INFO) == 48);
+static_assert(offsetof(FILE_LOCK_INFO, ExclusiveLock) == 16);
+static_assert(offsetof(FILE_LOCK_INFO, Key) == 20);
+static_assert(offsetof(FILE_LOCK_INFO, FileObject) == 24);
+static_assert(offsetof(FILE_LOCK_INFO, ProcessId) == 32);
+static_assert(offsetof(FILE_LOCK_INFO, EndingByte) == 40);
+
+// The byte-range lock state of a file; its contents belong to the lock package. A zeroed record is
+// an empty state with neither routine.
 typedef struct _FILE_LOCK {
     PVOID CompleteLockIrpRoutine;
     PVOID UnlockRoutine;
     BOOLEAN FastIoIsQuestionable;
     BOOLEAN SpareC[3];
     PVOID LockInformation;
-    ULONG_PTR LastReturnedLockInfo[6];
+    FILE_LOCK_INFO LastReturnedLockInfo;
     PVOID LastReturnedLock;
     volatile LONG LockRequestsInProgress;
 } FILE_LOCK, *PFILE_LOCK;
 
-// Called as a lock request completes, and as a range is unlocked; both optional.
+static_assert(sizeof(FILE_LOCK) == 96);
+static_assert(offsetof(FILE_LOCK, LockInformation) == 24);
+static_assert(offsetof(FILE_LOCK, LastReturnedLockInfo) == 32);
+static_assert(offsetof(FILE_LOCK, LastReturnedLock) == 80);
+static_assert(offsetof(FILE_LOCK, LockRequestsInProgress) == 88);
+
+// Called as a lock request completes (instead of IoCompleteRequest; it must complete the IRP), and
+// once per lock removed by an unlock; both optional.
 typedef NTSTATUS(NTAPI* PCOMPLETE_LOCK_IRP_ROUTINE)(PVOID Context, PIRP Irp);
-typedef struct _FILE_LOCK_INFO* PFILE_LOCK_INFO;
 typedef VOID(NTAPI* PUNLOCK_ROUTINE)(PVOID Context, PFILE_LOCK_INFO FileLockInfo);
 
 // Makes the lock state of a file empty, with its two optional routines. Every initialised state is
 // uninitialised once.
 NTKERNELAPI VOID NTAPI FsRtlInitializeFileLock(PFILE_LOCK FileLock, PCOMPLETE_LOCK_IRP_ROUTINE CompleteLockIrpRoutine,
                                                PUNLOCK_ROUTINE UnlockRoutine);
-// Ends the lock state of a file: the lock records it still holds are freed.
+// Ends the lock state of a file: the granted locks are dropped (no unlock routine is called) and
+// every waiting lock request completes with STATUS_RANGE_NOT_LOCKED.
 NTKERNELAPI VOID NTAPI FsRtlUninitializeFileLock(PFILE_LOCK FileLock);
+// A lock state in paged pool, initialised; NULL when pool runs out. FsRtlFreeFileLock ends and
+// frees it.
+NTKERNELAPI PFILE_LOCK NTAPI FsRtlAllocateFileLock(PCOMPLETE_LOCK_IRP_ROUTINE CompleteLockIrpRoutine,
+                                                   PUNLOCK_ROUTINE UnlockRoutine);
+NTKERNELAPI VOID NTAPI FsRtlFreeFileLock(PFILE_LOCK FileLock);
+
+// Carries out an IRP_MJ_LOCK_CONTROL request (lock, unlock one, unlock all, unlock all by key) and
+// always consumes it: completed, or queued as a waiting lock (STATUS_PENDING) that completes when
+// granted or cancelled. Context goes to the completion and unlock routines.
+NTKERNELAPI NTSTATUS NTAPI FsRtlProcessFileLock(PFILE_LOCK FileLock, PIRP Irp, PVOID Context);
+
+// Whether a read or write request may go ahead past the granted locks; the IRP is not touched.
+// Paging I/O is never refused.
+NTKERNELAPI BOOLEAN NTAPI FsRtlCheckLockForReadAccess(PFILE_LOCK FileLock, PIRP Irp);
+NTKERNELAPI BOOLEAN NTAPI FsRtlCheckLockForWriteAccess(PFILE_LOCK FileLock, PIRP Irp);
+// The same with the range and the owner given.
+NTKERNELAPI BOOLEAN NTAPI FsRtlFastCheckLockForRead(PFILE_LOCK FileLock, PLARGE_INTEGER StartingByte,
+                                                    PLARGE_INTEGER Length, ULONG Key, PFILE_OBJECT FileObject,
+                                                    PVOID ProcessId);
+NTKERNELAPI BOOLEAN NTAPI FsRtlFastCheckLockForWrite(PFILE_LOCK FileLock, PLARGE_INTEGER StartingByte,
+                                                     PLARGE_INTEGER Length, ULONG Key, PFILE_OBJECT FileObject,
+                                                     PVOID ProcessId);
+
+// Removes every lock of a file object and process (any key, or one key), calling the unlock
+// routine for each, and grants the waiting locks that no longer conflict. STATUS_RANGE_NOT_LOCKED
+// when the state never held a lock.
+NTKERNELAPI NTSTATUS NTAPI FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId,
+                                              PVOID Context);
+NTKERNELAPI NTSTATUS NTAPI FsRtlFastUnlockAllByKey(PFILE_LOCK FileLock, PFILE_OBJECT FileObject,
+                                                   PEPROCESS ProcessId, ULONG Key, PVOID Context);
+
+// Whether lock requests wait in the state.
+NTKERNELAPI BOOLEAN NTAPI FsRtlAreThereWaitingFileLocks(PFILE_LOCK FileLock);
+// Whether granted locks exist (or lock requests are being carried out).
+#define FsRtlAreThereCurrentFileLocks(FL) ((FL)->FastIoIsQuestionable)
+// Whether the locks allow an oplock on a stream of this allocation size: not while locks wait,
+// nor while a granted lock lies within [0, AllocationSize).
+NTKERNELAPI BOOLEAN NTAPI FsRtlCheckLockForOplockRequest(PFILE_LOCK FileLock, PLARGE_INTEGER AllocationSize);
+// Enumerates the granted locks: Restart TRUE gives the first, FALSE the one after the last given;
+// NULL at the end. The record returned lives in the FILE_LOCK until the next call.
+NTKERNELAPI PFILE_LOCK_INFO NTAPI FsRtlGetNextFileLock(PFILE_LOCK FileLock, BOOLEAN Restart);
 
 // ---------------------------------------------------------------------------------------------
 // Network redirectors and the multiple-UNC provider
