@@ -262,6 +262,15 @@ bool Remove(PFILE_LOCK FileLock, bool single, Match match, std::vector<Unlocked>
     return removed;
 }
 
+// Whether the state ever granted a lock. Takes the package lock.
+bool EverLocked(PFILE_LOCK FileLock) {
+    KIRQL irql;
+    KeAcquireSpinLock(&packageLock, &irql);
+    bool everLocked = FileLock->SpareC[0] != FALSE;
+    KeReleaseSpinLock(&packageLock, irql);
+    return everLocked;
+}
+
 // Cancel routine of a waiting lock request: completes it STATUS_CANCELLED, unless it was granted
 // or dropped first (then this routine is never called).
 VOID NTAPI CancelWaitingLock(PDEVICE_OBJECT, PIRP Irp) {
@@ -484,7 +493,7 @@ extern "C" BOOLEAN NTAPI FsRtlFastCheckLockForWrite(PFILE_LOCK FileLock, PLARGE_
 extern "C" NTSTATUS NTAPI FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId,
                                              PVOID Context) {
     platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlFastUnlockAll");
-    if (!FileLock->SpareC[0]) {
+    if (!EverLocked(FileLock)) {
         return STATUS_RANGE_NOT_LOCKED;
     }
     std::vector<Unlocked> unlocked;
@@ -500,7 +509,7 @@ extern "C" NTSTATUS NTAPI FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT F
 extern "C" NTSTATUS NTAPI FsRtlFastUnlockAllByKey(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId,
                                                   ULONG Key, PVOID Context) {
     platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlFastUnlockAllByKey");
-    if (!FileLock->SpareC[0]) {
+    if (!EverLocked(FileLock)) {
         return STATUS_RANGE_NOT_LOCKED;
     }
     std::vector<Unlocked> unlocked;
