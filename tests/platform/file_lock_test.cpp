@@ -475,6 +475,54 @@ TEST_F(FileLockTest, IoRequestsAreCheckedAndPagingIoIsNot) {
     IoFreeIrp(irp);
 }
 
+struct Caught {
+    int count = 0;
+    NTSTATUS status = STATUS_PENDING;
+};
+
+NTSTATUS NTAPI CatchCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
+    auto* caught = static_cast<Caught*>(Context);
+    caught->count++;
+    caught->status = Irp->IoStatus.Status;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A zeroed state has no completion routine: its requests complete through the I/O manager, and
+// once its locks are gone it holds nothing that would need uninitialising.
+TEST_F(FileLockTest, AZeroedStateCompletesItsRequestsItself) {
+    FILE_LOCK plain{};
+    LARGE_INTEGER length{};
+    length.QuadPart = 10;
+    Caught caught[2];
+    PIRP irps[2];
+    for (int i = 0; i < 2; i++) {
+        irps[i] = IoAllocateIrp(1, FALSE);
+        IoSetCompletionRoutine(irps[i], CatchCompletion, &caught[i], TRUE, TRUE, TRUE);
+        IoSetNextIrpStackLocation(irps[i]);
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irps[i]);
+        sp->MajorFunction = IRP_MJ_LOCK_CONTROL;
+        sp->MinorFunction = IRP_MN_LOCK;
+        sp->Flags = SL_EXCLUSIVE_LOCK;
+        sp->FileObject = i == 0 ? &a_ : &b_;
+        sp->Parameters.LockControl.Length = &length;
+        irps[i]->Tail.Overlay.Thread = PsGetCurrentThread();
+    }
+    EXPECT_EQ(FsRtlProcessFileLock(&plain, irps[0], nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(caught[0].count, 1);
+    EXPECT_EQ(caught[0].status, STATUS_SUCCESS);
+    EXPECT_EQ(FsRtlProcessFileLock(&plain, irps[1], nullptr), STATUS_PENDING);
+    EXPECT_EQ(caught[1].count, 0);
+    EXPECT_EQ(FsRtlFastUnlockAll(&plain, &a_, PsGetCurrentProcess(), nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(caught[1].count, 1);
+    EXPECT_EQ(caught[1].status, STATUS_SUCCESS);
+    EXPECT_EQ(FsRtlFastUnlockAll(&plain, &b_, PsGetCurrentProcess(), nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(plain.LockInformation, nullptr);
+    EXPECT_FALSE(plain.FastIoIsQuestionable);
+    for (PIRP irp : irps) {
+        IoFreeIrp(irp);
+    }
+}
+
 TEST_F(FileLockTest, AnAllocatedStateLivesInPoolUntilFreed) {
     PFILE_LOCK allocated = FsRtlAllocateFileLock(Completed, Unlocked);
     ASSERT_NE(allocated, nullptr);
