@@ -452,7 +452,11 @@ extern "C" NTSTATUS NTAPI FsRtlProcessFileLock(PFILE_LOCK FileLock, PIRP Irp, PV
     return status;
 }
 
-extern "C" BOOLEAN NTAPI FsRtlCheckLockForReadAccess(PFILE_LOCK FileLock, PIRP Irp) {
+namespace {
+
+// Whether a read or write request may reach its range: paging I/O always may. Reads and writes
+// keep their length, key and offset at the same places of the stack location.
+BOOLEAN CheckLockForAccess(PFILE_LOCK FileLock, PIRP Irp, bool write) {
     PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
     if (Irp->Flags & IRP_PAGING_IO) {
         return TRUE;
@@ -460,18 +464,17 @@ extern "C" BOOLEAN NTAPI FsRtlCheckLockForReadAccess(PFILE_LOCK FileLock, PIRP I
     FILE_LOCK_INFO access = MakeInfo(static_cast<ULONGLONG>(irpSp->Parameters.Read.ByteOffset.QuadPart),
                                      irpSp->Parameters.Read.Length, FALSE, irpSp->Parameters.Read.Key,
                                      irpSp->FileObject, IoGetRequestorProcess(Irp));
-    return AccessAllowed(FileLock, access, false) ? TRUE : FALSE;
+    return AccessAllowed(FileLock, access, write) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+extern "C" BOOLEAN NTAPI FsRtlCheckLockForReadAccess(PFILE_LOCK FileLock, PIRP Irp) {
+    return CheckLockForAccess(FileLock, Irp, false);
 }
 
 extern "C" BOOLEAN NTAPI FsRtlCheckLockForWriteAccess(PFILE_LOCK FileLock, PIRP Irp) {
-    PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
-    if (Irp->Flags & IRP_PAGING_IO) {
-        return TRUE;
-    }
-    FILE_LOCK_INFO access = MakeInfo(static_cast<ULONGLONG>(irpSp->Parameters.Write.ByteOffset.QuadPart),
-                                     irpSp->Parameters.Write.Length, FALSE, irpSp->Parameters.Write.Key,
-                                     irpSp->FileObject, IoGetRequestorProcess(Irp));
-    return AccessAllowed(FileLock, access, true) ? TRUE : FALSE;
+    return CheckLockForAccess(FileLock, Irp, true);
 }
 
 extern "C" BOOLEAN NTAPI FsRtlFastCheckLockForRead(PFILE_LOCK FileLock, PLARGE_INTEGER StartingByte,
