@@ -401,6 +401,17 @@ extern "C" VOID NTAPI FsRtlFreeFileLock(PFILE_LOCK FileLock) {
     ExFreePoolWithTag(FileLock, 'lfSF');
 }
 
+namespace {
+
+// The locks of one owner: a file object of a process, and with a key only those taken under it.
+auto OwnedBy(PFILE_OBJECT fileObject, PVOID process, const ULONG* key) {
+    return [=](const FILE_LOCK_INFO& held) {
+        return held.FileObject == fileObject && held.ProcessId == process && (key == nullptr || held.Key == *key);
+    };
+}
+
+}  // namespace
+
 extern "C" NTSTATUS NTAPI FsRtlProcessFileLock(PFILE_LOCK FileLock, PIRP Irp, PVOID Context) {
     platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlProcessFileLock");
     PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
@@ -428,19 +439,10 @@ extern "C" NTSTATUS NTAPI FsRtlProcessFileLock(PFILE_LOCK FileLock, PIRP Irp, PV
             break;
         }
         case IRP_MN_UNLOCK_ALL:
-            Remove(
-                FileLock, false,
-                [&](const FILE_LOCK_INFO& held) { return held.FileObject == fileObject && held.ProcessId == process; },
-                unlocked, done);
-            status = STATUS_SUCCESS;
-            break;
         case IRP_MN_UNLOCK_ALL_BY_KEY:
-            Remove(
-                FileLock, false,
-                [&](const FILE_LOCK_INFO& held) {
-                    return held.FileObject == fileObject && held.ProcessId == process && held.Key == key;
-                },
-                unlocked, done);
+            Remove(FileLock, false,
+                   OwnedBy(fileObject, process, irpSp->MinorFunction == IRP_MN_UNLOCK_ALL_BY_KEY ? &key : nullptr),
+                   unlocked, done);
             status = STATUS_SUCCESS;
             break;
         default:
@@ -493,38 +495,34 @@ extern "C" BOOLEAN NTAPI FsRtlFastCheckLockForWrite(PFILE_LOCK FileLock, PLARGE_
     return AccessAllowed(FileLock, access, true) ? TRUE : FALSE;
 }
 
-extern "C" NTSTATUS NTAPI FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId,
-                                             PVOID Context) {
-    platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlFastUnlockAll");
+namespace {
+
+// The fast unlock-all routines: every lock of the owner goes, each with its unlock routine; a state
+// that never held a lock answers STATUS_RANGE_NOT_LOCKED.
+NTSTATUS FastUnlockAllOwned(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId, const ULONG* Key,
+                            PVOID Context) {
     if (!EverLocked(FileLock)) {
         return STATUS_RANGE_NOT_LOCKED;
     }
     std::vector<Unlocked> unlocked;
     std::vector<Completion> done;
-    Remove(
-        FileLock, false,
-        [&](const FILE_LOCK_INFO& held) { return held.FileObject == FileObject && held.ProcessId == ProcessId; },
-        unlocked, done);
+    Remove(FileLock, false, OwnedBy(FileObject, ProcessId, Key), unlocked, done);
     RunDeferred(unlocked, Context, done);
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" NTSTATUS NTAPI FsRtlFastUnlockAll(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId,
+                                             PVOID Context) {
+    platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlFastUnlockAll");
+    return FastUnlockAllOwned(FileLock, FileObject, ProcessId, nullptr, Context);
 }
 
 extern "C" NTSTATUS NTAPI FsRtlFastUnlockAllByKey(PFILE_LOCK FileLock, PFILE_OBJECT FileObject, PEPROCESS ProcessId,
                                                   ULONG Key, PVOID Context) {
     platform::ki::RequireIrqlAtMost(APC_LEVEL, "FsRtlFastUnlockAllByKey");
-    if (!EverLocked(FileLock)) {
-        return STATUS_RANGE_NOT_LOCKED;
-    }
-    std::vector<Unlocked> unlocked;
-    std::vector<Completion> done;
-    Remove(
-        FileLock, false,
-        [&](const FILE_LOCK_INFO& held) {
-            return held.FileObject == FileObject && held.ProcessId == ProcessId && held.Key == Key;
-        },
-        unlocked, done);
-    RunDeferred(unlocked, Context, done);
-    return STATUS_SUCCESS;
+    return FastUnlockAllOwned(FileLock, FileObject, ProcessId, &Key, Context);
 }
 
 extern "C" BOOLEAN NTAPI FsRtlAreThereWaitingFileLocks(PFILE_LOCK FileLock) {
