@@ -9,7 +9,7 @@ struct DCB;
 
 struct MountEntry {
     LIST_ENTRY ListEntry;
-    struct MountData MountData;  // the mount's names and devices, as IOCTL_GET_MOUNT_LIST shows it
+    struct MountData MountData;  // the mount's names and devices (the mount list shows ids for the addresses)
 };
 
 // The oldest entry whose mount point is exactly Key's (case-sensitive); null when there is none or
