@@ -15,8 +15,8 @@
 #include "bridge/delivery.h"
 
 #include "bridge/event_message.h"
-#include "driver/driver.h"
-#include "mount/control_blocks.h"
+#include "base/global.h"
+#include "base/control_blocks.h"
 
 // FreeFullWriteMessage: frees the full message that a large write carries until the service
 // fetches it. The caller owns the request or holds its list's lock.
@@ -158,7 +158,7 @@ VOID CancelPendingIrps(IrpList* List) {
 }
 
 // RetryPendingIrps: takes every create parked for a retry and dispatches it again through the
-// top-level dispatch, in the delivery thread, with no lock held.
+// driver's dispatch table (the top-level frame), in the delivery thread, with no lock held.
 VOID RetryPendingIrps(IrpList* List) {
     LIST_ENTRY taken;
     InitializeListHead(&taken);
@@ -167,7 +167,9 @@ VOID RetryPendingIrps(IrpList* List) {
         IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(&taken), IrpEntry, ListEntry);
         PIRP irp = entry->Irp;
         PDEVICE_OBJECT deviceObject = entry->IrpSp->DeviceObject;
+        UCHAR majorFunction = entry->IrpSp->MajorFunction;
         FreeIrpEntry(entry);
-        PivraTopLevelDispatch(deviceObject, irp);
+        // Through the driver's own dispatch table, as the I/O manager sends a new request.
+        deviceObject->DriverObject->MajorFunction[majorFunction](deviceObject, irp);
     }
 }

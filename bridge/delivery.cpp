@@ -5,8 +5,8 @@
 
 #include "bridge/event_message.h"
 #include "bridge/pending.h"
-#include "driver/driver.h"
-#include "mount/control_blocks.h"
+#include "base/global.h"
+#include "base/control_blocks.h"
 
 // RegisterEventWait: parks the service's wait request until a message can be copied into it. The
 // first wait of a volume tells create and volume queries that the service is there. Takes the

@@ -1,7 +1,7 @@
 // Delivering messages to the service, fetching large writes, and cancelling parked requests.
 #pragma once
 
-#include "driver/kernel.h"
+#include "base/kernel.h"
 #include "bridge/irp_list.h"
 
 struct DCB;

@@ -3,9 +3,9 @@
 
 #include "bridge/event_message.h"
 
-#include "driver/driver.h"
-#include "driver/caller_rights.h"
-#include "files/control_blocks.h"
+#include "base/global.h"
+#include "base/caller_rights.h"
+#include "base/control_blocks.h"
 
 // AllocateEventMessage: allocates a zeroed message block for a message of Length bytes from
 // non-paged pool, makes its links a one-element list and sets the message's Length. The caller

@@ -2,7 +2,7 @@
 // holds the links by which it waits in a message list and the event set when it is delivered.
 #pragma once
 
-#include "driver/kernel.h"
+#include "base/kernel.h"
 #include "include/events.h"
 #include "bridge/irp_list.h"
 

@@ -4,8 +4,8 @@
 #include "bridge/delivery.h"
 
 #include "bridge/event_message.h"
-#include "driver/driver.h"
-#include "mount/control_blocks.h"
+#include "base/global.h"
+#include "base/control_blocks.h"
 
 // FetchWriteEvent: the input is the serial number (u32); the output is described by the request's
 // MDL. Under the mount's PendingIrp spin lock, finds the parked write with that serial number and

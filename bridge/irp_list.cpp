@@ -2,7 +2,7 @@
 
 #include "bridge/irp_list.h"
 
-#include "driver/driver.h"
+#include "base/global.h"
 
 // InitializeIrpList: makes the list empty, its not-empty event (notification) not signalled and
 // its spin lock free. Takes no lock: the list is not yet shared.

@@ -9,8 +9,8 @@
 #include "bridge/pending.h"
 
 #include "bridge/delivery.h"
-#include "driver/driver.h"
-#include "files/control_blocks.h"
+#include "base/global.h"
+#include "base/control_blocks.h"
 
 // SetDeadline: the deadline is a tick count, so a change of the system time does not move it. The
 // milliseconds become 100-ns units in 32 bits, which holds for every time-out up to 300000 ms.

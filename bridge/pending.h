@@ -2,7 +2,7 @@
 // the ways the operations park their requests.
 #pragma once
 
-#include "driver/kernel.h"
+#include "base/kernel.h"
 #include "bridge/irp_list.h"
 #include "bridge/event_message.h"
 

@@ -4,8 +4,8 @@
 
 #include "bridge/event_message.h"
 #include "bridge/pending.h"
-#include "driver/driver.h"
-#include "mount/control_blocks.h"
+#include "base/global.h"
+#include "base/control_blocks.h"
 
 // IsCompletionStatus: STATUS_PENDING is what a dispatch routine returns for a request it keeps, so
 // completing with it completes nothing; every other status is passed on (0xFFFFFFFF as

@@ -1,7 +1,7 @@
 // Routing the service's replies to the parked requests they answer.
 #pragma once
 
-#include "driver/kernel.h"
+#include "base/kernel.h"
 #include "bridge/irp_list.h"
 #include "include/events.h"
 

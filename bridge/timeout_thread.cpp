@@ -2,7 +2,7 @@
 
 #include "bridge/timeout_thread.h"
 
-#include "mount/control_blocks.h"
+#include "base/control_blocks.h"
 
 // The period of the thread's timer, in milliseconds.
 #define TIMEOUT_THREAD_PERIOD_MS 5000

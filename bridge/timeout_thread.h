@@ -1,7 +1,7 @@
 // A mount's time-out thread: started by the volume mount, stopped by the unmount.
 #pragma once
 
-#include "driver/driver.h"
+#include "base/global.h"
 
 // The body of the time-out thread (context: the mount's DCB). Wakes at once and then every
 // 5000 ms, or when TimeoutCheckEvent is set, until TimeoutThreadStopEvent is set.

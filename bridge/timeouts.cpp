@@ -3,8 +3,8 @@
 #include "bridge/reply.h"
 
 #include "bridge/pending.h"
-#include "driver/driver.h"
-#include "mount/control_blocks.h"
+#include "base/global.h"
+#include "base/control_blocks.h"
 
 // The longest time-out the service can give one request, in milliseconds.
 #define RESET_TIMEOUT_LIMIT_MS 300000

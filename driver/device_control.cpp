@@ -5,7 +5,7 @@
 #include "bridge/delivery.h"
 #include "bridge/pending.h"
 #include "bridge/reply.h"
-#include "driver/caller_rights.h"
+#include "base/caller_rights.h"
 #include "mount/control_blocks.h"
 #include "mount/disk_control.h"
 #include "mount/mount_entry.h"

@@ -3,8 +3,9 @@
 
 #include "driver/driver.h"
 #include "driver/device_control.h"
-#include "files/cleanup_close.h"
-#include "files/create.h"
+#include "ops/cleanup.h"
+#include "ops/close.h"
+#include "ops/create.h"
 #include "mount/control_blocks.h"
 #include "mount/volume_mount.h"
 
@@ -145,24 +146,6 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             CompleteRequest(Irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
             return STATUS_DRIVER_INTERNAL_ERROR;
     }
-}
-
-// CompleteRequest: completes a request with a status and information, unless the status is
-// STATUS_PENDING (the request then stays with its owner). 0xFFFFFFFF becomes
-// STATUS_INVALID_PARAMETER. A missing request is ignored.
-VOID CompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information) {
-    if (Irp == NULL) {
-        return;
-    }
-    if (Status == (NTSTATUS)0xFFFFFFFF) {
-        Status = STATUS_INVALID_PARAMETER;
-    }
-    if (Status == STATUS_PENDING) {
-        return;
-    }
-    Irp->IoStatus.Status = Status;
-    Irp->IoStatus.Information = Information;
-    IofCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
 // PivraDispatchShutdown: nothing to do at shutdown; succeeds.

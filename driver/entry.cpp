@@ -4,7 +4,7 @@
 #include "driver/driver.h"
 #include "bridge/delivery.h"
 #include "bridge/event_message.h"
-#include "files/control_blocks.h"
+#include "base/control_blocks.h"
 #include "mount/device_deletion.h"
 #include "mount/unload_unmount.h"
 #include "mount/volume_mount.h"

@@ -1,7 +1,7 @@
-// The global record and the global devices, and the predicates that tell whether a device or a
-// volume is going away.
+// The global record and the global devices.
 
 #include "driver/driver.h"
+#include "bridge/irp_list.h"
 #include "mount/control_blocks.h"
 #include "mount/device_deletion.h"
 
@@ -110,61 +110,4 @@ VOID DeleteGlobalDevices(PivraGlobal* Global) {
     ObfDereferenceObject(fsDiskDeviceObject);
     ObfDereferenceObject(fsCdDeviceObject);
     ObfDereferenceObject(deviceObject);
-}
-
-// IsDeletePending: whether a device is missing or on its way out. Reads only; takes no lock.
-BOOLEAN IsDeletePending(PDEVICE_OBJECT DeviceObject) {
-    if (DeviceObject == NULL) {
-        return TRUE;
-    }
-    if (DeviceObject->Vpb == NULL && DeviceObject->DeviceExtension == NULL && DeviceObject->Characteristics == 0) {
-        return TRUE;
-    }
-    if (DeviceObject->DeviceExtension == NULL) {
-        return TRUE;
-    }
-    struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
-    if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE && (ReadAcquire(&dcb->Flags) & DCB_DELETE_PENDING) != 0) {
-        return TRUE;
-    }
-    struct DeviceObjectExtensionView* system = (struct DeviceObjectExtensionView*)DeviceObject->DeviceObjectExtension;
-    if (system != NULL && (system->ExtensionFlags & DEVICE_EXTENSION_GOING_AWAY_FLAGS) != 0) {
-        return TRUE;
-    }
-    return FALSE;
-}
-
-// IsUnmountPendingVcb: whether the volume of a VCB is being unmounted or its disk device deleted.
-// Reads only; takes no lock.
-BOOLEAN IsUnmountPendingVcb(struct VCB* Vcb) {
-    if (Vcb == NULL || Vcb->Identifier.Type != VCB_IDENTIFIER_TYPE) {
-        return FALSE;
-    }
-    if ((ReadAcquire(&Vcb->Flags) & VCB_DISMOUNT_PENDING) != 0) {
-        return TRUE;
-    }
-    return IsDeletePending(Vcb->Dcb->DeviceObject);
-}
-
-// VolumeOfDevice: the control block behind a device's volume: for a disk device its DCB's VCB, for
-// any other device its own extension, which the caller checks for the VCB tag. Null for a device
-// without an extension. Reads only; takes no lock.
-struct VCB* VolumeOfDevice(PDEVICE_OBJECT DeviceObject) {
-    if (DeviceObject == NULL || DeviceObject->DeviceExtension == NULL) {
-        return NULL;
-    }
-    struct DCB* dcb = (struct DCB*)DeviceObject->DeviceExtension;
-    if (dcb->Identifier.Type == DCB_IDENTIFIER_TYPE) {
-        return dcb->Vcb;
-    }
-    return (struct VCB*)DeviceObject->DeviceExtension;
-}
-
-// IsUnmountPending: whether a device or the volume behind it is going away. Reads only; takes no
-// lock.
-BOOLEAN IsUnmountPending(PDEVICE_OBJECT DeviceObject) {
-    if (DeviceObject == NULL || DeviceObject->DeviceExtension == NULL) {
-        return FALSE;
-    }
-    return IsDeletePending(DeviceObject) || IsUnmountPendingVcb(VolumeOfDevice(DeviceObject));
 }

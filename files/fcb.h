@@ -2,7 +2,7 @@
 // history notes kept for post-mortem analysis, and the name routines of create.
 #pragma once
 
-#include "files/control_blocks.h"
+#include "base/control_blocks.h"
 
 // The names of the two files whose requests never reach the service.
 #define PIVRA_KEEPALIVE_FILE_NAME L"\\__vinta_fs_keepalive"
@@ -36,6 +36,11 @@ NTSTATUS PivraFreeCCB(struct CCB* Ccb);
 // A referenced FCB whose name is Name or begins with Name and a backslash; null when there is none.
 // Takes the VCB resource exclusively.
 struct FCB* PivraFindFCBWithPrefix(struct VCB* Vcb, PCUNICODE_STRING Name, BOOLEAN CaseSensitive);
+
+// Whether a request concerns a file object of a volume device that has a handle control block, the
+// only kind that has state to release; volume handles and handles opened before the service was
+// ready have none.
+BOOLEAN PivraIsFileHandleRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // Whether a request on the handle may still be served: the CCB belongs to this mount and its
 // volume is not being unmounted.

@@ -3,7 +3,7 @@
 // outermost call site, and report a thread that stays blocked.
 #pragma once
 
-#include "files/control_blocks.h"
+#include "base/control_blocks.h"
 
 // Acquires Resource (shared or exclusive) by polling; every second of waiting writes a stuck
 // report naming Name and Object, and the end of such a wait a resolved report. The thread stays in

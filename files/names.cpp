@@ -2,7 +2,7 @@
 
 #include "files/names.h"
 
-#include "driver/driver.h"
+#include "base/global.h"
 
 // PivraNameStartsWith: an exact, case-sensitive prefix test on counted names. Reads only the
 // characters the two lengths cover.

@@ -1,7 +1,7 @@
 // Name routines of create and of the file control blocks.
 #pragma once
 
-#include "driver/kernel.h"
+#include "base/kernel.h"
 
 // True when Prefix is absent or empty, or when Name is at least as long as Prefix and begins with
 // its characters, compared exactly.

@@ -2,7 +2,7 @@
 
 #include "mount/control_blocks.h"
 
-#include "driver/caller_rights.h"
+#include "base/caller_rights.h"
 
 // AllocateCountedString: copies the zero-terminated Text into a new counted string. Two
 // allocations (the structure and the buffer); when the second fails the first is freed. Takes no

@@ -3,7 +3,7 @@
 
 #include "mount/disk_control.h"
 
-#include "driver/caller_rights.h"
+#include "base/caller_rights.h"
 #include "mount/mount_entry.h"
 #include "mount/text.h"
 #include "mount/unmount.h"

@@ -2,6 +2,7 @@
 
 #include "mount/disk_device.h"
 
+#include "bridge/irp_list.h"
 #include "mount/text.h"
 
 // The work buffers that names are built in: 256 code units, the last one for the terminator.

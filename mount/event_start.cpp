@@ -6,7 +6,7 @@
 #include "mount/mount_point.h"
 #include "mount/mount_request.h"
 
-#include "driver/caller_rights.h"
+#include "base/caller_rights.h"
 #include "mount/text.h"
 #include "mount/unmount.h"
 

@@ -2,7 +2,7 @@
 
 #include "mount/mount_entry.h"
 
-#include "driver/logger.h"
+#include "base/logger.h"
 #include "mount/text.h"
 
 // The characters of a fixed text field before its terminator, as a precision for "%.*s": a field

@@ -2,7 +2,7 @@
 // the global resource. It is how a mount is found by its mount point, or by its DCB.
 #pragma once
 
-#include "driver/driver.h"
+#include "base/global.h"
 #include "include/events.h"
 
 struct DCB;

@@ -5,8 +5,8 @@
 
 #include "bridge/delivery.h"
 #include "bridge/event_message.h"
-#include "driver/caller_rights.h"
-#include "files/control_blocks.h"
+#include "base/caller_rights.h"
+#include "base/control_blocks.h"
 #include "files/locks.h"
 #include "mount/device_deletion.h"
 #include "mount/mount_point.h"

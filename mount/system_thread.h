@@ -2,7 +2,7 @@
 // that do one job in the System process and are waited for.
 #pragma once
 
-#include "driver/kernel.h"
+#include "base/kernel.h"
 
 // Starts Routine(Context) on a system thread created with a kernel handle and stores a reference
 // to the thread in *Thread; the handle is closed at once. When the thread runs but cannot be

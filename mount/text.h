@@ -2,7 +2,7 @@
 // beyond the limit a caller gives, and every text written stays terminated.
 #pragma once
 
-#include "driver/kernel.h"
+#include "base/kernel.h"
 
 // The characters of Text before its terminator, at most Limit.
 SIZE_T BoundedLength(PCWSTR Text, SIZE_T Limit);

@@ -3,7 +3,7 @@
 
 #include "mount/unmount_by_mount_point.h"
 
-#include "driver/caller_rights.h"
+#include "base/caller_rights.h"
 #include "mount/mount_entry.h"
 #include "mount/release.h"
 #include "mount/text.h"

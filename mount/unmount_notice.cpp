@@ -4,7 +4,7 @@
 #include "mount/unmount_notice.h"
 
 #include "bridge/event_message.h"
-#include "driver/caller_rights.h"
+#include "base/caller_rights.h"
 #include "mount/release.h"
 #include "mount/text.h"
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The Windows build of the driver: build/windows/vintafs.sys.
 #
-# Compiles every source of driver/ bridge/ mount/ files/ ops/ (the folders' own *.cpp, as the
-# Linux build takes them) and driver/windows/device_secure.cpp for x64 Windows with clang, against
-# the kit headers of Debian's mingw-w64 (driver/kernel.h brings them through
-# driver/windows/compat.h), and links them with lld into a native-subsystem driver whose entry is
+# Compiles every source of driver/ base/ bridge/ mount/ files/ ops/ (the folders' own *.cpp, as the
+# Linux build takes them) and base/windows/device_secure.cpp for x64 Windows with clang, against
+# the kit headers of Debian's mingw-w64 (base/kernel.h brings them through
+# base/windows/compat.h), and links them with lld into a native-subsystem driver whose entry is
 # DriverEntry and whose only imports are ntoskrnl.exe routines: those of the kit's import library
-# and those of driver/windows/ntoskrnl-extra.def, the routines that it lacks. Then prints the
+# and those of base/windows/ntoskrnl-extra.def, the routines that it lacks. Then prints the
 # import table and fails when the image imports from any other module. The driver's event-log
 # messages (driver/messages.mc) go in as a message-table resource, compiled by our message compiler
 # (platform/tools) built for this machine; the image's table is then checked against the source.
@@ -66,10 +66,10 @@ LDFLAGS=(
 
 # The driver's sources, relative to ROOT.
 driver_sources() {
-    (cd "$ROOT" && for dir in driver bridge mount files ops; do
+    (cd "$ROOT" && for dir in driver base bridge mount files ops; do
         if [ -d "$dir" ]; then find "$dir" -maxdepth 1 -name '*.cpp' -type f; fi
     done | sort
-    echo driver/windows/device_secure.cpp)
+    echo base/windows/device_secure.cpp)
 }
 
 # compile_one SOURCE OBJECT: one translation unit.
@@ -78,12 +78,12 @@ compile_one() {
     "$CXX" -x c++ "${CXXFLAGS[@]}" -c "$1" -o "$2"
 }
 
-# precompile_kernel_header DIR: every source includes driver/kernel.h, and the kit's headers are
+# precompile_kernel_header DIR: every source includes base/kernel.h, and the kit's headers are
 # most of each compilation; they are parsed once, into a precompiled header that each later
 # compilation starts from.
 precompile_kernel_header() {
     mkdir -p "$1"
-    "$CXX" -x c++-header "${CXXFLAGS[@]}" "$ROOT/driver/kernel.h" -o "$1/kernel.pch"
+    "$CXX" -x c++-header "${CXXFLAGS[@]}" "$ROOT/base/kernel.h" -o "$1/kernel.pch"
     CXXFLAGS+=(-include-pch "$1/kernel.pch")
 }
 
@@ -121,14 +121,14 @@ has_entry() {
 
 # import_library OUTDIR: one import library for ntoskrnl.exe, so that the image has one import
 # descriptor: made from the names of the kit's import library (its data exports marked DATA) and
-# those of driver/windows/ntoskrnl-extra.def. Prints its path.
+# those of base/windows/ntoskrnl-extra.def. Prints its path.
 import_library() {
     local def="$1/ntoskrnl.def" lib="$1/libntoskrnl.a"
     {
         echo "LIBRARY ntoskrnl.exe"
         echo "EXPORTS"
         {
-            sed -e '1,/^EXPORTS/d' -e 's/;.*//' "$ROOT/driver/windows/ntoskrnl-extra.def"
+            sed -e '1,/^EXPORTS/d' -e 's/;.*//' "$ROOT/base/windows/ntoskrnl-extra.def"
             llvm-nm --defined-only "$KIT/lib/libntoskrnl.a" 2>/dev/null | awk '
                 $2 == "T" { code[$3] = 1 }
                 $2 == "I" { sub(/^__imp_/, "", $3); imported[$3] = 1 }
@@ -241,7 +241,7 @@ main() {
         driver_build=1
         mapfile -t sources < <(driver_sources)
     else
-        sources+=(driver/windows/device_secure.cpp)
+        sources+=(base/windows/device_secure.cpp)
     fi
     rm -rf "$OUT/obj" "$OUT/vintafs.sys"
     precompile_kernel_header "$OUT/obj"

@@ -46,7 +46,7 @@ expect() {
 # A driver whose DriverEntry runs BODY.
 driver() {
     cat >"$WORK/$1.cpp" <<EOF
-#include "driver/kernel.h"
+#include "base/kernel.h"
 
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     UNREFERENCED_PARAMETER(DriverObject);
@@ -75,7 +75,7 @@ expect control builds ''
 # A guarded block whose body only touches memory, with no call: the block must still get its
 # exception handler, so that a fault on a bad user buffer reaches the __except.
 cat >"$WORK/guarded-access.cpp" <<'EOF'
-#include "driver/kernel.h"
+#include "base/kernel.h"
 
 extern "C" NTSTATUS ReadUserWord(PVOID UserBuffer, PULONG Word) {
     NTSTATUS Status = STATUS_SUCCESS;

@@ -12,7 +12,7 @@
 
 #include "bridge/delivery.h"
 #include "bridge/pending.h"
-#include "files/control_blocks.h"
+#include "base/control_blocks.h"
 #include "platform/security.h"
 #include "platform/threads.h"
 #include "support/service.h"

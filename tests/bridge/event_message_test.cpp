@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/event_message.h"
-#include "files/control_blocks.h"
+#include "base/control_blocks.h"
 #include "platform/pool.h"
 #include "platform/process.h"
 #include "support/kernel_test.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/device_control.h"
-#include "files/control_blocks.h"
+#include "base/control_blocks.h"
 #include "platform/debugger.h"
 #include "platform/objects.h"
 #include "support/driver_fixture.h"

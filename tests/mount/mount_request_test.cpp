@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/irp_list.h"
 #include "mount/mount_request.h"
 #include "platform/eventlog.h"
 #include "platform/security.h"

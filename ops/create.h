@@ -1,6 +1,6 @@
 // Create: opens of the driver's devices and, on a volume, of files and directories.
 #pragma once
 
-#include "files/control_blocks.h"
+#include "base/control_blocks.h"
 
 DRIVER_DISPATCH PivraDispatchCreate;

@@ -4,9 +4,9 @@
 // of entries of 95 characters each (the last holds the rest), all with the same identifier and
 // final status. Logging never fails its caller: without memory the message, or its tail, is lost.
 
-#include "driver/logger.h"
+#include "base/logger.h"
 
-#include "driver/driver.h"
+#include "base/global.h"
 
 // LogInfo: writes Format and its arguments as an information message of Logger's driver object,
 // with Logger's major function. Takes no lock.

@@ -3,7 +3,7 @@
 // namespace beyond what the system lets it do directly.
 #pragma once
 
-#include "driver/kernel.h"
+#include "base/kernel.h"
 
 // The rights of a request's caller.
 struct CallerRights {

@@ -1,4 +1,4 @@
-// The Windows side of driver/kernel.h: the Driver Kit's headers as Debian's mingw-w64 installs
+// The Windows side of base/kernel.h: the Driver Kit's headers as Debian's mingw-w64 installs
 // them, and what they lack.
 //
 // The kit's headers are older than some routines and names that the driver uses. Each missing
@@ -32,7 +32,7 @@
 #include <stdarg.h>
 
 // IoCreateDeviceSecure lives in the kit's static library, not in the kernel: wdmsec.h maps the
-// name to WdmlibIoCreateDeviceSecure, which driver/windows/device_secure.cpp implements. The two
+// name to WdmlibIoCreateDeviceSecure, which base/windows/device_secure.cpp implements. The two
 // other routines that wdmsec.h maps are kernel exports and keep their names.
 #include <wdmsec.h>
 #undef RtlInitUnicodeStringEx

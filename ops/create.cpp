@@ -1,6 +1,6 @@
 // Create: opens of the driver's devices and, on a volume, of files and directories.
 
-#include "files/create.h"
+#include "ops/create.h"
 
 #include "files/names.h"
 

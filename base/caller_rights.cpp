@@ -1,8 +1,8 @@
 // Who is asking: the caller's user and whether it is privileged.
 
-#include "driver/caller_rights.h"
+#include "base/caller_rights.h"
 
-#include "driver/driver.h"
+#include "base/global.h"
 
 // The LocalSystem account, S-1-5-18.
 static BOOLEAN IsLocalSystemSid(PSID Sid) {

@@ -10,7 +10,7 @@
 // rights as two-letter codes (GA GR GW GX, FA FR FW FX, RC SD WD WO) or a 0x hexadecimal mask, sid
 // one of SY BA BU WD RC AU LS NS. Generic rights are mapped with the file mapping, which device
 // objects use. The class GUID selects no registry override here: the string is the descriptor.
-#include "driver/kernel.h"
+#include "base/kernel.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Messages to the system event log: information and errors, as printf-style wide text.
 #pragma once
 
-#include "driver/kernel.h"
+#include "base/kernel.h"
 
 // The event-log context a routine passes when it writes a message.
 struct Logger {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/logger.h"
+#include "base/logger.h"
 #include "platform/eventlog.h"
 #include "support/driver_fixture.h"
 
