@@ -873,6 +873,21 @@ NTKERNELAPI VOID NTAPI IoUnregisterFileSystem(PDEVICE_OBJECT DeviceObject);
 // The generic mapping of file objects, which device objects share.
 NTKERNELAPI PGENERIC_MAPPING NTAPI IoGetFileObjectGenericMapping(VOID);
 
+// Share access of the opens of one stream. The counters are the file system's (one SHARE_ACCESS
+// per stream, under its own lock); only read (FILE_READ_DATA, FILE_EXECUTE), write
+// (FILE_WRITE_DATA, FILE_APPEND_DATA) and delete access take part. IoCheckShareAccess records in
+// the file object what it asks for, returns STATUS_SHARING_VIOLATION when it conflicts with the
+// opens counted, and counts it when Update is TRUE; IoSetShareAccess starts the counters afresh
+// with the first open; IoUpdateShareAccess counts an open checked without update;
+// IoRemoveShareAccess uncounts it at cleanup.
+typedef struct _SHARE_ACCESS SHARE_ACCESS, *PSHARE_ACCESS;
+NTKERNELAPI NTSTATUS NTAPI IoCheckShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess,
+                                              PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess, BOOLEAN Update);
+NTKERNELAPI VOID NTAPI IoSetShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess, PFILE_OBJECT FileObject,
+                                        PSHARE_ACCESS ShareAccess);
+NTKERNELAPI VOID NTAPI IoUpdateShareAccess(PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess);
+NTKERNELAPI VOID NTAPI IoRemoveShareAccess(PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess);
+
 NTKERNELAPI VOID NTAPI IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
                                                 ULONG HighWatermark, ULONG RemlockSize);
 NTKERNELAPI NTSTATUS NTAPI IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line,
@@ -943,6 +958,9 @@ NTKERNELAPI PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, 
                                                      MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                                      ULONG BugCheckOnFailure, ULONG Priority);
 NTKERNELAPI VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+// The number of writable user references to a stream's data (writable sections and mapped views);
+// a file system refuses a create that would deny write sharing to a stream users still write.
+NTKERNELAPI ULONG NTAPI MmDoesFileHaveUserWritableReferences(PSECTION_OBJECT_POINTERS SectionPointer);
 
 FORCEINLINE PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
     if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
