@@ -191,4 +191,5 @@ struct CCB {
     ULONG MountId;
     UCHAR KeepaliveArmed;
     UCHAR AtomicOplockGranted;
+    UCHAR ShareAccessRecorded;  // the open counts in its FCB's share access; set under the FCB's main resource
 };

@@ -42,6 +42,11 @@ struct PivraGlobal {
     LIST_ENTRY DeletedDeviceList;
     KEVENT KillDeleteDeviceEvent;      // set once, at unload, to end the device-deletion thread
     GUID DriverId;
+    // What the bridge hands the service's replies and the creates it ends to, by major function:
+    // the operations live above the bridge, so the driver's entry installs them. An empty slot
+    // completes the request with the reply's status.
+    PIVRA_REPLY_COMPLETION* ReplyCompletion[IRP_MJ_MAXIMUM_FUNCTION + 1];
+    PIVRA_CREATE_FINISHER* FinishCreate;
 };
 
 // The driver's lookaside lists.

@@ -5,6 +5,7 @@
 
 #include "base/kernel.h"
 #include "base/caller_rights.h"
+#include "include/events.h"
 
 // A list of parked requests (IrpEntry) or of messages, oldest first.
 struct IrpList {
@@ -39,3 +40,13 @@ struct IrpEntry {
 // The driver-context slots of a parked request: its entry, and a large write's full message.
 #define IRP_ENTRY_SLOT(Irp) ((Irp)->Tail.Overlay.DriverContext[3])
 #define IRP_FULL_MESSAGE_SLOT(Irp) ((Irp)->Tail.Overlay.DriverContext[2])
+
+// The completion of a parked request: called with the entry (which the caller recycles afterwards)
+// and the service's reply; it completes the request. The volume-information completion also gets
+// the volume device.
+typedef VOID PIVRA_REPLY_COMPLETION(struct IrpEntry* Entry, struct EventInformation* Reply);
+typedef VOID PIVRA_VOLUME_REPLY_COMPLETION(struct IrpEntry* Entry, struct EventInformation* Reply,
+                                           PDEVICE_OBJECT VolumeDeviceObject);
+
+// Ends a parked create as if the service had failed it with Status, undoing its open.
+typedef VOID PIVRA_CREATE_FINISHER(PDEVICE_OBJECT DiskDeviceObject, struct IrpEntry* Entry, NTSTATUS Status);

@@ -13,6 +13,7 @@
 // PendingIrp list for the time-out thread, and whoever takes it from there owns it.
 
 #include "bridge/delivery.h"
+#include "bridge/end_request.h"
 
 #include "bridge/event_message.h"
 #include "base/global.h"
@@ -20,7 +21,7 @@
 
 // FreeFullWriteMessage: frees the full message that a large write carries until the service
 // fetches it. The caller owns the request or holds its list's lock.
-static VOID FreeFullWriteMessage(PIRP Irp) {
+VOID FreeFullWriteMessage(PIRP Irp) {
     if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_WRITE && IRP_FULL_MESSAGE_SLOT(Irp) != NULL) {
         FreeEventContext((struct EventContext*)IRP_FULL_MESSAGE_SLOT(Irp));
         IRP_FULL_MESSAGE_SLOT(Irp) = NULL;
@@ -112,7 +113,7 @@ VOID NTAPI CreateCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return;
     }
     FreeIrpEntry(entry);
-    CompleteRequest(Irp, STATUS_CANCELLED, 0);
+    EndCreateWithoutEntry(dcb, Irp, STATUS_CANCELLED);
 }
 
 // TakeCancellableEntries: under the list's spin lock, takes every entry out of the list. Entries
@@ -150,10 +151,14 @@ VOID CancelPendingIrps(IrpList* List) {
     TakeCancellableEntries(List, &taken);
     while (!IsListEmpty(&taken)) {
         IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(&taken), IrpEntry, ListEntry);
-        PIRP irp = entry->Irp;
-        FreeFullWriteMessage(irp);
+        FreeFullWriteMessage(entry->Irp);
+        struct VCB* vcb = GetVcb(entry->IrpSp->DeviceObject);
+        if (vcb != NULL) {
+            EndParkedRequest(vcb->Dcb, entry, STATUS_CANCELLED);
+        } else {
+            CompleteRequest(entry->Irp, STATUS_CANCELLED, 0);
+        }
         FreeIrpEntry(entry);
-        CompleteRequest(irp, STATUS_CANCELLED, 0);
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include "bridge/pending.h"
 
+#include "bridge/end_request.h"
+
 #include "bridge/delivery.h"
 #include "base/global.h"
 #include "base/control_blocks.h"
@@ -136,7 +138,7 @@ VOID RegisterFailedCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS Status
     }
     NTSTATUS status = RegisterPendingIrp(DeviceObject, Irp, 0, &vcb->Dcb->PendingIrp, 0, TRUE, Status);
     if (status != STATUS_PENDING) {
-        CompleteRequest(Irp, status, 0);
+        EndCreateWithoutEntry(vcb->Dcb, Irp, status);
         return;
     }
     KeSetEvent(&vcb->Dcb->TimeoutCheckEvent, IO_NO_INCREMENT, FALSE);
@@ -163,6 +165,6 @@ VOID RegisterRetryCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     NTSTATUS status = RegisterPendingIrp(DeviceObject, Irp, 0, &vcb->Dcb->PendingRetry, 0, TRUE, 0);
     if (status != STATUS_PENDING) {
-        CompleteRequest(Irp, status, 0);
+        EndCreateWithoutEntry(vcb->Dcb, Irp, status);
     }
 }

@@ -27,5 +27,9 @@ VOID NTAPI CreateOplockComplete(PVOID Context, PIRP Irp);
 VOID RegisterFailedCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS Status);
 VOID RegisterRetryCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
+// Frees the full message that a large write carries until the service fetches it, if it still
+// carries one.
+VOID FreeFullWriteMessage(PIRP Irp);
+
 // Sets the entry's deadline Milliseconds (at most 300000) of ticks from now.
 VOID SetDeadline(IrpEntry* Entry, ULONG Milliseconds);

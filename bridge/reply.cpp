@@ -2,6 +2,7 @@
 
 #include "bridge/reply.h"
 
+#include "bridge/end_request.h"
 #include "bridge/event_message.h"
 #include "bridge/pending.h"
 #include "base/global.h"
@@ -19,23 +20,12 @@ VOID PivraCompleteWithReplyStatus(IrpEntry* Entry, struct EventInformation* Repl
     CompleteRequest(Entry->Irp, (NTSTATUS)Reply->Status, 0);
 }
 
-// The completion of each major function that parks requests in PendingIrp.
-static PIVRA_REPLY_COMPLETION* ReplyCompletion(UCHAR MajorFunction) {
-    switch (MajorFunction) {
-        case IRP_MJ_CREATE:
-        case IRP_MJ_READ:
-        case IRP_MJ_WRITE:
-        case IRP_MJ_QUERY_INFORMATION:
-        case IRP_MJ_SET_INFORMATION:
-        case IRP_MJ_FLUSH_BUFFERS:
-        case IRP_MJ_DIRECTORY_CONTROL:
-        case IRP_MJ_LOCK_CONTROL:
-        case IRP_MJ_CLEANUP:
-        case IRP_MJ_QUERY_SECURITY:
-        case IRP_MJ_SET_SECURITY:
-        default:
-            return PivraCompleteWithReplyStatus;
-    }
+// The completion of a major function that parks requests in PendingIrp: the one the driver's entry
+// installed, or the plain completion with the reply's status.
+static PIVRA_REPLY_COMPLETION* ReplyCompletion(struct DCB* Dcb, UCHAR MajorFunction) {
+    PIVRA_REPLY_COMPLETION* completion =
+        MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION ? Dcb->Global->ReplyCompletion[MajorFunction] : NULL;
+    return completion != NULL ? completion : PivraCompleteWithReplyStatus;
 }
 
 // The completion of volume-information requests, which also needs the volume device.
@@ -92,7 +82,7 @@ NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
 
     if (IsUnmountPendingVcb(vcb)) {
-        CompleteRequest(taken->Irp, STATUS_NO_SUCH_DEVICE, 0);
+        EndParkedRequest(vcb->Dcb, taken, STATUS_NO_SUCH_DEVICE);
         FreeIrpEntry(taken);
         return STATUS_NO_SUCH_DEVICE;
     }
@@ -103,7 +93,7 @@ NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (majorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION) {
             CompleteQueryVolumeInformation(taken, reply, DeviceObject);
         } else {
-            ReplyCompletion(majorFunction)(taken, reply);
+            ReplyCompletion(vcb->Dcb, majorFunction)(taken, reply);
         }
     } SEH_FINALLY {
         FreeIrpEntry(taken);

@@ -9,13 +9,6 @@
 // from its list and hands it with the reply to the completion of its major function.
 NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
-// The completion of a parked request: called with the entry (which the caller recycles afterwards)
-// and the reply; it completes the request. The volume-information completion also gets the
-// volume device.
-typedef VOID PIVRA_REPLY_COMPLETION(IrpEntry* Entry, struct EventInformation* Reply);
-typedef VOID PIVRA_VOLUME_REPLY_COMPLETION(IrpEntry* Entry, struct EventInformation* Reply,
-                                           PDEVICE_OBJECT VolumeDeviceObject);
-
 // Whether a completion can pass the service's status on to a request (STATUS_PENDING it cannot).
 BOOLEAN IsCompletionStatus(NTSTATUS Status);
 

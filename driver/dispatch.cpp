@@ -51,6 +51,53 @@ NTSTATUS NTAPI PivraTopLevelDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
+// CompleteCreateWithStatus: in the frame of a dispatch (critical region, the create as the
+// thread's top-level request), hands the create's completion a reply that carries only Status, so
+// that the open is undone as for a failure of the service. The reply is a pool block as the
+// service's replies are; without memory, the same record on the stack does, so the create is still
+// completed exactly once. The entry stays the caller's.
+VOID CompleteCreateWithStatus(PDEVICE_OBJECT DiskDeviceObject, IrpEntry* Entry, NTSTATUS Status) {
+    BOOLEAN enteredCriticalRegion = FALSE;
+    BOOLEAN setTopLevel = FALSE;
+    struct EventInformation fallback;
+    struct EventInformation* reply = NULL;
+    BOOLEAN replyAllocated = FALSE;
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        KeEnterCriticalRegion();
+        enteredCriticalRegion = TRUE;
+    }
+    if (IoGetTopLevelIrp() == NULL) {
+        IoSetTopLevelIrp(Entry->Irp);
+        setTopLevel = TRUE;
+    }
+    SEH_TRY {
+        SEH_TRY {
+            reply = (struct EventInformation*)ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(struct EventInformation),
+                                                              PIVRA_POOL_TAG);
+            if (reply != NULL) {
+                replyAllocated = TRUE;
+            } else {
+                RtlZeroMemory(&fallback, sizeof(fallback));
+                reply = &fallback;
+            }
+            reply->Status = Status;
+            PivraCompleteCreate(Entry, reply);
+        } SEH_EXCEPT(ExceptionFilter(GetExceptionInformation())) {
+            ExceptionHandler(DiskDeviceObject, Entry->Irp, GetExceptionCode());
+        } SEH_END
+    } SEH_FINALLY {
+        if (replyAllocated) {
+            ExFreePoolWithTag(reply, PIVRA_POOL_TAG);
+        }
+        if (setTopLevel) {
+            IoSetTopLevelIrp(NULL);
+        }
+        if (enteredCriticalRegion) {
+            KeLeaveCriticalRegion();
+        }
+    } SEH_END
+}
+
 // ExceptionFilter: reports a caught exception to the kernel debugger and accepts it when it is an
 // expected status. Takes no lock.
 LONG ExceptionFilter(PEXCEPTION_POINTERS ExceptionPointers) {

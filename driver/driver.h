@@ -18,3 +18,5 @@ LONG ExceptionFilter(PEXCEPTION_POINTERS ExceptionPointers);
 NTSTATUS ExceptionHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS ExceptionCode);
 DRIVER_DISPATCH PivraDispatchShutdown;
 DRIVER_DISPATCH PivraDispatchPnp;
+// Finishes a parked create as if the service had failed it with Status, in the frame of a dispatch.
+PIVRA_CREATE_FINISHER CompleteCreateWithStatus;

@@ -2,6 +2,8 @@
 
 #include "driver/driver.h"
 #include "bridge/irp_list.h"
+#include "ops/cleanup.h"
+#include "ops/create.h"
 #include "mount/control_blocks.h"
 #include "mount/device_deletion.h"
 
@@ -56,6 +58,10 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
     global->FsCdDeviceObject = fsCdDeviceObject;
     global->MountId = 0;
     global->DriverId = driverId;
+    // The operations that finish what the bridge parked for them.
+    global->ReplyCompletion[IRP_MJ_CREATE] = PivraCompleteCreate;
+    global->ReplyCompletion[IRP_MJ_CLEANUP] = PivraCompleteCleanup;
+    global->FinishCreate = CompleteCreateWithStatus;
     InitializeIrpList(&global->PendingService);
     InitializeIrpList(&global->NotifyService);
     InitializeListHead(&global->MountEntryList);

@@ -41,6 +41,50 @@ struct UnmountNotice {
     wchar_t DeviceName[64];
 };
 
+// The payload of a create message. The three offsets and FileNameOffset count from the start of
+// this payload (the message's byte 40); what they locate follows the fixed part, in this order:
+//   - the new file's self-relative security descriptor, when SecurityDescriptorOffset is not 0,
+//     in a block of its length raised to a multiple of 8;
+//   - the object-name block and the object-type-name block: a 16-bit length of the name in bytes,
+//     a 16-bit block size (a multiple of 8, at least 8), the name and a zero code unit;
+//   - the path within the volume (for example \dir\file), FileNameLength bytes and a zero code unit.
+// The fields from SecurityEvaluated to OriginalDesiredAccess are those of the caller's access state;
+// they are zero when the request had none.
+struct EventCreate {
+    uint8_t SecurityEvaluated;
+    uint8_t GenerateAudit;
+    uint8_t GenerateOnClose;
+    uint8_t AuditPrivileges;
+    uint32_t AccessStateFlags;
+    uint32_t RemainingDesiredAccess;
+    uint32_t PreviouslyGrantedAccess;
+    uint32_t OriginalDesiredAccess;
+    uint32_t SecurityDescriptorOffset;  // 136 when a descriptor follows, else 0
+    uint32_t ObjectNameOffset;
+    uint32_t ObjectTypeNameOffset;
+    uint32_t DesiredAccess;
+    uint32_t FileAttributes;
+    uint32_t CreateOptions;             // create options in the low 24 bits, the disposition in the high 8
+    uint32_t ShareAccess;
+    uint32_t FileNameLength;            // bytes of path, without its zero code unit
+    uint32_t FileNameOffset;
+    uint8_t Reserved[80];
+};
+
+// The header of an object-name block of a create message.
+struct EventCreateNameBlock {
+    uint16_t Length;     // bytes of name
+    uint16_t BlockSize;  // bytes of the whole block
+    wchar_t Name[1];     // Length bytes, then a zero code unit
+};
+
+// The payload of cleanup and close messages: the file's path, not terminated. The message's Length
+// is the fixed part plus FileNameLength.
+struct EventCleanupClose {
+    uint32_t FileNameLength;
+    wchar_t FileName[1];
+};
+
 struct EventContext {
     uint32_t Length;         // the whole message in bytes, header and payload
     uint32_t MountId;        // the mount; 0 in a notice
@@ -55,6 +99,9 @@ struct EventContext {
     uint64_t Context;        // the service's value for the handle; 0 where the operation has none
     union {
         struct UnmountNotice Unmount;
+        struct EventCreate Create;
+        struct EventCleanupClose Cleanup;
+        struct EventCleanupClose Close;
         uint8_t Fixed[EVENT_CONTEXT_PAYLOAD_LENGTH];
     } Operation;
     // An operation's appended data follows here, up to Length.
@@ -73,6 +120,10 @@ struct EventInformation {
     uint64_t Reserved;       // not read by the driver
     union {
         uint64_t Value;
+        struct {
+            uint32_t Flags;        // EVENT_CREATE_DIRECTORY: the path opened is a directory
+            uint32_t Information;  // FILE_SUPERSEDED ... FILE_DOES_NOT_EXIST: how the open went
+        } Create;
         uint64_t AccessTokenHandle;  // IOCTL_GET_ACCESS_TOKEN: the token handle it returns
         uint32_t Timeout;            // IOCTL_RESET_TIMEOUT: the new time-out in milliseconds
     } Operation;             // the operation's reply value
@@ -81,6 +132,9 @@ struct EventInformation {
     uint8_t Buffer[EVENT_INFORMATION_FIXED_LENGTH - EVENT_INFORMATION_HEADER_LENGTH];
     // Data longer than 12 bytes continues past the fixed part, up to 36 + BufferLength.
 };
+
+// EventInformation.Operation.Create.Flags
+#define EVENT_CREATE_DIRECTORY 0x1u
 
 // ---------------------------------------------------------------------------------------------
 // The mount request (input of IOCTL_EVENT_START) and its reply (its output).
@@ -198,6 +252,39 @@ static_assert(offsetof(struct EventInformation, Operation) == 16);
 static_assert(offsetof(struct EventInformation, Context) == 24);
 static_assert(offsetof(struct EventInformation, BufferLength) == 32);
 static_assert(offsetof(struct EventInformation, Buffer) == EVENT_INFORMATION_HEADER_LENGTH);
+static_assert(offsetof(struct EventInformation, Operation.Create.Flags) == 16);
+static_assert(offsetof(struct EventInformation, Operation.Create.Information) == 20);
+static_assert(offsetof(struct EventInformation, Context) == 24);
+
+// The create message: its payload at byte 40 of the message, its appended data at byte 176.
+#define EVENT_CREATE_APPENDED_OFFSET (EVENT_CONTEXT_FIXED_LENGTH - EVENT_CONTEXT_HEADER_LENGTH)
+#define EVENT_CREATE_NAME_BLOCK_HEADER_LENGTH 4u
+static_assert(offsetof(struct EventContext, Operation.Create) == 40);
+static_assert(offsetof(struct EventContext, Operation.Create.SecurityEvaluated) == 40);
+static_assert(offsetof(struct EventContext, Operation.Create.GenerateAudit) == 41);
+static_assert(offsetof(struct EventContext, Operation.Create.GenerateOnClose) == 42);
+static_assert(offsetof(struct EventContext, Operation.Create.AuditPrivileges) == 43);
+static_assert(offsetof(struct EventContext, Operation.Create.AccessStateFlags) == 44);
+static_assert(offsetof(struct EventContext, Operation.Create.RemainingDesiredAccess) == 48);
+static_assert(offsetof(struct EventContext, Operation.Create.PreviouslyGrantedAccess) == 52);
+static_assert(offsetof(struct EventContext, Operation.Create.OriginalDesiredAccess) == 56);
+static_assert(offsetof(struct EventContext, Operation.Create.SecurityDescriptorOffset) == 60);
+static_assert(offsetof(struct EventContext, Operation.Create.ObjectNameOffset) == 64);
+static_assert(offsetof(struct EventContext, Operation.Create.ObjectTypeNameOffset) == 68);
+static_assert(offsetof(struct EventContext, Operation.Create.DesiredAccess) == 72);
+static_assert(offsetof(struct EventContext, Operation.Create.FileAttributes) == 76);
+static_assert(offsetof(struct EventContext, Operation.Create.CreateOptions) == 80);
+static_assert(offsetof(struct EventContext, Operation.Create.ShareAccess) == 84);
+static_assert(offsetof(struct EventContext, Operation.Create.FileNameLength) == 88);
+static_assert(offsetof(struct EventContext, Operation.Create.FileNameOffset) == 92);
+static_assert(offsetof(struct EventContext, Operation.Create.Reserved) == 96);
+static_assert(sizeof(struct EventCreate) == EVENT_CONTEXT_PAYLOAD_LENGTH);
+static_assert(EVENT_CREATE_APPENDED_OFFSET == 136);
+static_assert(offsetof(struct EventCreateNameBlock, Name) == EVENT_CREATE_NAME_BLOCK_HEADER_LENGTH);
+
+static_assert(offsetof(struct EventContext, Operation.Cleanup.FileNameLength) == 40);
+static_assert(offsetof(struct EventContext, Operation.Cleanup.FileName) == 44);
+static_assert(offsetof(struct EventContext, Operation.Close.FileName) == 44);
 static_assert(sizeof(struct EventInformation) == EVENT_INFORMATION_FIXED_LENGTH);
 
 static_assert(offsetof(struct EventStart, DriverId) == 0);

@@ -1,4 +1,4 @@
-// The driver's folders import one way: driver -> ops and mount -> bridge and files -> base. A source
+// The driver's folders import one way: driver -> ops -> mount -> bridge and files -> base. A source
 // may include its own folder, the wire records (include/), the kernel interface (nt/, only through
 // base/kernel.h on Windows) and the folders below its own; anything else is an import upwards or
 // sideways, which this test names with its file and line.
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // The level of each driver folder: a folder may include only folders of lower levels (and itself).
 const std::map<std::string, int>& Levels() {
     static const std::map<std::string, int> levels = {
-        {"base", 0}, {"bridge", 1}, {"files", 1}, {"mount", 2}, {"ops", 2}, {"driver", 3},
+        {"base", 0}, {"bridge", 1}, {"files", 1}, {"mount", 2}, {"ops", 3}, {"driver", 4},
     };
     return levels;
 }
