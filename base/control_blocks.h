@@ -191,5 +191,6 @@ struct CCB {
     ULONG MountId;
     UCHAR KeepaliveArmed;
     UCHAR AtomicOplockGranted;
+    UCHAR OplockBreakUnderway;  // the create went on while an oplock break it met is in progress
     UCHAR ShareAccessRecorded;  // the open counts in its FCB's share access; set under the FCB's main resource
 };

@@ -48,6 +48,12 @@ static NTSTATUS SendCleanup(struct VCB* Vcb, struct FCB* Fcb, struct CCB* Ccb, P
             SEH_LEAVE;
         }
         FileObject->Flags |= FO_CLEANUP_COMPLETE;
+        // The handle is closing whatever the service answers: from now on it no longer counts
+        // against other opens, also for a create waiting on this cleanup's oplock release.
+        if (Ccb->ShareAccessRecorded) {
+            IoRemoveShareAccess(FileObject, &Fcb->ShareAccess);
+            Ccb->ShareAccessRecorded = 0;
+        }
         status = PivraCheckFcbOplock(Fcb, Irp, message, PivraOplockCompletion, PivraOplockPost);
     } SEH_FINALLY {
         if (fcbAcquired) {
@@ -66,7 +72,7 @@ static NTSTATUS SendCleanup(struct VCB* Vcb, struct FCB* Fcb, struct CCB* Ccb, P
 }
 
 // PivraDispatchCleanup: handles the driver does not recognise (no CCB, an earlier mount, a volume
-// going away) and the reserved files are cleaned up here; the keepalive handle's cleanup may end
+// going away: their oplocks are released) and the reserved files are cleaned up here; the keepalive handle's cleanup may end
 // the mount; any other handle's cleanup goes to the service. Completes the request unless it was
 // handed on, also when the body raises an expected exception. Takes the FCB's main resource (see DisarmKeepalive and SendCleanup).
 NTSTATUS NTAPI PivraDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -75,10 +81,18 @@ NTSTATUS NTAPI PivraDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NTSTATUS status = STATUS_SUCCESS;
     BOOLEAN handedOn = FALSE;
     SEH_TRY {
-        if (fileObject == NULL || vcb == NULL || !PivraCcbIsCurrent(vcb->Dcb, (struct CCB*)fileObject->FsContext2)) {
+        if (fileObject == NULL || vcb == NULL) {
             SEH_LEAVE;
         }
         struct CCB* ccb = (struct CCB*)fileObject->FsContext2;
+        if (!PivraCcbIsCurrent(vcb->Dcb, ccb)) {
+            if (ccb != NULL && ccb->Identifier.Type == CCB_IDENTIFIER_TYPE && ccb->Fcb != NULL) {
+                // The service hears nothing of a handle of an ended mount, but its oplocks go with
+                // it, as every holder's do at cleanup: the FCB must not end with grants still held.
+                FsRtlCheckOplock(&ccb->Fcb->Header.Oplock, Irp, NULL, NULL, NULL);
+            }
+            SEH_LEAVE;
+        }
         struct FCB* fcb = ccb->Fcb;
         PivraNoteMajorFunction(fcb, IRP_MJ_CLEANUP);
         if (fcb->IsKeepalive) {
@@ -99,7 +113,8 @@ NTSTATUS NTAPI PivraDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return status;
 }
 
-// PivraCompleteCleanup: see the header. Takes the FCB's main resource shared for the change report
+// PivraCompleteCleanup: see the header. The handle's share access went when its cleanup message was
+// made (SendCleanup). Takes the FCB's main resource shared for the change report
 // of a file deleted on close.
 VOID PivraCompleteCleanup(IrpEntry* Entry, struct EventInformation* Reply) {
     PIRP irp = Entry->Irp;
@@ -122,7 +137,5 @@ VOID PivraCompleteCleanup(IrpEntry* Entry, struct EventInformation* Reply) {
     if ((fcb->Flags & FCB_DIRECTORY) != 0) {
         FsRtlNotifyCleanup(vcb->NotifySync, &vcb->DirNotifyList, ccb);
     }
-    IoRemoveShareAccess(fileObject, &fcb->ShareAccess);
-    ccb->ShareAccessRecorded = 0;
     CompleteRequest(irp, status, 0);
 }

@@ -6,6 +6,6 @@
 
 DRIVER_DISPATCH PivraDispatchCleanup;
 
-// Applies the service's answer to a cleanup: the handle's byte-range locks, change notifications
-// and share access are released whatever the service said; completes the request.
+// Applies the service's answer to a cleanup: the handle's byte-range locks and change
+// notifications are released whatever the service said; completes the request.
 VOID PivraCompleteCleanup(IrpEntry* Entry, struct EventInformation* Reply);

@@ -321,6 +321,14 @@ static NTSTATUS CheckCreateOplocks(struct CreateWork* Work) {
         if (status == STATUS_PENDING) {
             return status;
         }
+        if (status == STATUS_OPLOCK_BREAK_IN_PROGRESS) {
+            // FILE_COMPLETE_IF_OPLOCKED: the open goes on, and its caller learns of the break.
+            Work->Ccb->OplockBreakUnderway = 1;
+        } else if (!NT_SUCCESS(status)) {
+            // An open that requires an oplock and would break one is refused here, before it
+            // reserves anything.
+            return status;
+        }
     }
     NTSTATUS keyStatus =
         FsRtlCheckOplockEx(&fcb->Header.Oplock, Work->Irp, OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY, NULL, NULL, NULL);
@@ -598,6 +606,10 @@ VOID PivraCompleteCreate(IrpEntry* Entry, struct EventInformation* Reply) {
         ((irpSp->Parameters.Create.Options >> 24) & 0xFF) == FILE_OPEN_IF) {
         status = STATUS_MEDIA_WRITE_PROTECTED;
     }
+    if (status == STATUS_SUCCESS && ccb->OplockBreakUnderway) {
+        status = STATUS_OPLOCK_BREAK_IN_PROGRESS;
+    }
+    ccb->OplockBreakUnderway = 0;
     if (NT_SUCCESS(status)) {
         if ((irpSp->Parameters.Create.Options & FILE_DIRECTORY_FILE) != 0 ||
             (Reply->Operation.Create.Flags & EVENT_CREATE_DIRECTORY) != 0) {

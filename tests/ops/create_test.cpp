@@ -2,7 +2,10 @@
 // answers itself, the create message the service receives, the names it is sent, the dispositions
 // of a read-only volume, and what a failed create leaves behind.
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "base/control_blocks.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
+#include "platform/process.h"
 #include "support/actor.h"
 #include "support/service.h"
 #include "support/start_fixture.h"
@@ -98,8 +102,7 @@ protected:
             app_->Close(handle);
         }
         Settle();
-        ready_.reset();
-        pending_waits_.clear();
+        waits_.clear();
         service_side_.reset();
         MountTest::TearDown();
     }
@@ -108,22 +111,28 @@ protected:
 
     std::u16string Path(std::u16string_view name) const { return mount_->DiskName + std::u16string(name); }
 
-    // Parks a wait so that the volume counts the service as ready.
+    // Parks a wait so that the volume counts the service as ready (and so that a message has a wait
+    // to go to).
     void ServiceReady() {
-        ready_ = service_side_->Wait(4096);
+        waits_.push_back(service_side_->Wait(8192));
         Settle();
-        ASSERT_FALSE(ready_->Done());
     }
 
-    // The next message the service receives (ServiceReady's wait first); empty when none comes.
+    // The next message the service received: the output of the oldest wait that is done; empty
+    // when none is. A wait stays parked until a message comes to it.
     std::string NextMessage() {
-        std::unique_ptr<AsyncCall> wait = ready_ != nullptr ? std::move(ready_) : service_side_->Wait(8192);
-        Settle();
-        if (!wait->Done()) {
-            pending_waits_.push_back(std::move(wait));
-            return {};
+        if (waits_.empty()) {
+            ServiceReady();
         }
-        return wait->Output();
+        Settle();
+        for (auto it = waits_.begin(); it != waits_.end(); ++it) {
+            if ((*it)->Done()) {
+                std::string output = (*it)->Output();
+                waits_.erase(it);
+                return output;
+            }
+        }
+        return {};
     }
 
     // Opens `name` with the service answering `status` and `information`; returns the result and
@@ -182,8 +191,7 @@ protected:
     MountOptions options_;
     TestMount* mount_ = nullptr;
     std::unique_ptr<ScriptedService> service_side_;
-    std::unique_ptr<AsyncCall> ready_;
-    std::vector<std::unique_ptr<AsyncCall>> pending_waits_;
+    std::deque<std::unique_ptr<AsyncCall>> waits_;
     std::vector<HANDLE> handles_;
 };
 
@@ -393,6 +401,264 @@ TEST_F(ReadOnlyCreateTest, WritingDispositionsAreRefusedAndOpenIfIsSentAsOpen) {
               STATUS_MEDIA_WRITE_PROTECTED);
     EXPECT_EQ(message.Create.CreateOptions >> 24, static_cast<uint32_t>(FILE_OPEN));
     EXPECT_EQ(FindFcb(u"\\a"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vintafs::test;
+
+// A control request on a handle's file object handed to its FCB's oplock, as the driver's
+// file-system control hands oplock requests; its completion is recorded.
+struct OplockControl {
+    PIRP Irp = nullptr;
+    NTSTATUS Returned = STATUS_PENDING;
+    std::atomic<int> Completions{0};
+    std::atomic<NTSTATUS> Status{STATUS_PENDING};
+    std::atomic<ULONG_PTR> Information{0};
+    alignas(8) UCHAR Buffer[64] = {};
+
+    const REQUEST_OPLOCK_OUTPUT_BUFFER& Output() const {
+        return *reinterpret_cast<const REQUEST_OPLOCK_OUTPUT_BUFFER*>(Buffer);
+    }
+    static NTSTATUS NTAPI Caught(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+        auto* control = static_cast<OplockControl*>(context);
+        control->Status = irp->IoStatus.Status;
+        control->Information = irp->IoStatus.Information;
+        control->Completions++;
+        return STATUS_MORE_PROCESSING_REQUIRED;  // the IRP stays for the test to free
+    }
+};
+
+class CreateOplockTest : public CreateTest {
+protected:
+    void SetUp() override {
+        CreateTest::SetUp();
+        mount_->Dcb->OplocksEnabled = 1;
+        ServiceReady();
+    }
+    void TearDown() override {
+        CreateTest::TearDown();
+        // Every oplock request ended once: granted ones when their handles closed or the FCB went.
+        for (auto& control : controls_) {
+            EXPECT_EQ(control->Completions.load(), 1);
+            IoFreeIrp(control->Irp);
+        }
+    }
+
+    PFILE_OBJECT FileOf(HANDLE handle) {
+        platform::ProcessScope scope(app_->Process());
+        PVOID object = nullptr;
+        EXPECT_EQ(ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &object, nullptr),
+                  STATUS_SUCCESS);
+        ObDereferenceObject(object);  // the handle keeps it
+        return static_cast<PFILE_OBJECT>(object);
+    }
+
+    OplockControl& Control(HANDLE handle, ULONG code, ULONG level = 0, ULONG flags = 0) {
+        controls_.push_back(std::make_unique<OplockControl>());
+        OplockControl& control = *controls_.back();
+        PFILE_OBJECT file = FileOf(handle);
+        control.Irp = IoAllocateIrp(1, FALSE);
+        IoSetCompletionRoutine(control.Irp, OplockControl::Caught, &control, TRUE, TRUE, TRUE);
+        IoSetNextIrpStackLocation(control.Irp);
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(control.Irp);
+        sp->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+        sp->MinorFunction = IRP_MN_USER_FS_REQUEST;
+        sp->FileObject = file;
+        sp->DeviceObject = mount_->Volume;
+        sp->Parameters.FileSystemControl.FsControlCode = code;
+        control.Irp->Tail.Overlay.Thread = PsGetCurrentThread();
+        control.Irp->AssociatedIrp.SystemBuffer = control.Buffer;
+        if (code == FSCTL_REQUEST_OPLOCK) {
+            sp->Parameters.FileSystemControl.InputBufferLength = sizeof(REQUEST_OPLOCK_INPUT_BUFFER);
+            sp->Parameters.FileSystemControl.OutputBufferLength = sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER);
+            auto* input = reinterpret_cast<PREQUEST_OPLOCK_INPUT_BUFFER>(control.Buffer);
+            input->StructureVersion = REQUEST_OPLOCK_CURRENT_VERSION;
+            input->StructureLength = sizeof(REQUEST_OPLOCK_INPUT_BUFFER);
+            input->RequestedOplockLevel = level;
+            input->Flags = flags;
+        }
+        auto* fcb = static_cast<struct FCB*>(CONTAINING_RECORD(file->FsContext, struct FCB, Header));
+        bool shared = code == FSCTL_REQUEST_OPLOCK_LEVEL_2 ||
+                      (code == FSCTL_REQUEST_OPLOCK && (level & OPLOCK_LEVEL_CACHE_WRITE) == 0);
+        control.Returned = FsRtlOplockFsctrl(&fcb->Header.Oplock, control.Irp,
+                                             shared ? 0 : static_cast<ULONG>(fcb->RefCount));
+        return control;
+    }
+
+    // An open of the application's for asynchronous I/O, which oplocks are granted to.
+    HANDLE OpenAsync(std::u16string_view name, ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE) {
+        Program::OpenArgs args;
+        args.Access = FILE_READ_DATA;
+        args.Options = 0;
+        args.Share = share;
+        Program::Opened opened = OpenServed(name, args, STATUS_SUCCESS, FILE_OPENED);
+        EXPECT_EQ(opened.Status, STATUS_SUCCESS);
+        return opened.Handle;
+    }
+
+    // Answers the next message (a create or a cleanup) with success.
+    EventContext AnswerNext() {
+        std::string bytes = NextMessage();
+        EXPECT_FALSE(bytes.empty());
+        EventContext header = HeaderOf(bytes);
+        EventInformation reply{};
+        reply.SerialNumber = header.SerialNumber;
+        reply.Status = STATUS_SUCCESS;
+        reply.Operation.Create.Information = FILE_OPENED;
+        EXPECT_EQ(service_side_->Reply(reply), STATUS_SUCCESS);
+        Settle();
+        ServiceReady();
+        return header;
+    }
+
+    std::vector<std::unique_ptr<OplockControl>> controls_;
+};
+
+// A batch oplock breaks to level 2 for a second open, which waits for the acknowledgement and is
+// then dispatched again: its message reaches the service only after the break.
+TEST_F(CreateOplockTest, AnOpenWaitsForABatchBreakAndIsDispatchedAgain) {
+    HANDLE holder = OpenAsync(u"\\f");
+    OplockControl& batch = Control(holder, FSCTL_REQUEST_BATCH_OPLOCK);
+    ASSERT_EQ(batch.Returned, STATUS_PENDING);
+
+    Program::OpenArgs args;
+    args.Access = FILE_READ_DATA | SYNCHRONIZE;
+    PendingOpen second(*app_, Path(u"\\f"), args);
+    Settle();
+    EXPECT_FALSE(second.Done());
+    EXPECT_EQ(batch.Completions.load(), 1);
+    EXPECT_EQ(batch.Information.load(), static_cast<ULONG_PTR>(FILE_OPLOCK_BROKEN_TO_LEVEL_2));
+    EXPECT_TRUE(NextMessage().empty()) << "nothing reaches the service before the break is acknowledged";
+
+    OplockControl& ack = Control(holder, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE);
+    EXPECT_EQ(ack.Returned, STATUS_PENDING) << "the acknowledgement holds level 2";
+    Settle();
+    std::string bytes = NextMessage();
+    ASSERT_FALSE(bytes.empty()) << "the create was dispatched again after the break";
+    CreateMessage message = ParseCreate(bytes);
+    EXPECT_EQ(message.Path(), u"\\f");
+    service_side_->Reply(CreateReply(message, STATUS_SUCCESS, FILE_OPENED));
+    Settle();
+    ASSERT_TRUE(second.Done());
+    ASSERT_EQ(second.Result().Status, STATUS_SUCCESS);
+    handles_.push_back(second.Result().Handle);
+
+    struct FCB* fcb = FindFcb(u"\\f");
+    ASSERT_NE(fcb, nullptr);
+    EXPECT_EQ(fcb->RefCount, 2);
+    EXPECT_EQ(CcbCount(fcb), 2u);
+    EXPECT_EQ(fcb->ShareAccess.OpenCount, 2u) << "the second pass did not count the open twice";
+    EXPECT_NE(fcb->HistEvents & FCB_EVENT_RETRY_QUEUED, 0u);
+    EXPECT_NE(fcb->HistEvents & FCB_EVENT_RETRIED, 0u);
+}
+
+// An open refused for sharing breaks the handle caching of the holder's oplock; the holder closes
+// its handle, and the open, dispatched again, succeeds.
+TEST_F(CreateOplockTest, ASharingViolationBreaksHandleCachingAndTheOpenSucceedsOnceTheHolderCloses) {
+    HANDLE holder = OpenAsync(u"\\f", FILE_SHARE_READ);
+    OplockControl& rh = Control(holder, FSCTL_REQUEST_OPLOCK, OPLOCK_LEVEL_CACHE_READ | OPLOCK_LEVEL_CACHE_HANDLE,
+                                REQUEST_OPLOCK_INPUT_FLAG_REQUEST);
+    ASSERT_EQ(rh.Returned, STATUS_PENDING);
+
+    Program::OpenArgs writer;
+    writer.Access = FILE_WRITE_DATA | SYNCHRONIZE;
+    PendingOpen second(*app_, Path(u"\\f"), writer);
+    Settle();
+    EXPECT_FALSE(second.Done());
+    ASSERT_EQ(rh.Completions.load(), 1);
+    EXPECT_EQ(rh.Output().NewOplockLevel, static_cast<ULONG>(OPLOCK_LEVEL_CACHE_READ));
+    EXPECT_NE(rh.Output().Flags & REQUEST_OPLOCK_OUTPUT_FLAG_ACK_REQUIRED, 0u);
+    struct FCB* fcb = FindFcb(u"\\f");
+    ASSERT_NE(fcb, nullptr);
+    EXPECT_NE(fcb->HistEvents & FCB_EVENT_SHARING_BREAK, 0u);
+
+    // The holder closes: its cleanup goes to the service, and the open comes back.
+    Actor closer("closer", app_->Process());
+    closer.Do([this, holder] { app_->Close(holder); });
+    handles_.erase(std::find(handles_.begin(), handles_.end(), holder));
+    std::vector<UCHAR> answered;
+    for (int i = 0; i < 2; i++) {
+        answered.push_back(AnswerNext().MajorFunction);
+    }
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), IRP_MJ_CLEANUP), 1);
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), IRP_MJ_CREATE), 1);
+    ASSERT_TRUE(second.Done());
+    EXPECT_EQ(second.Result().Status, STATUS_SUCCESS);
+    if (NT_SUCCESS(second.Result().Status)) {
+        handles_.push_back(second.Result().Handle);
+    }
+    EXPECT_FALSE(closer.Waiting());
+}
+
+// With FILE_COMPLETE_IF_OPLOCKED the open does not wait for the break it starts: it goes to the
+// service at once and tells its caller that a break is in progress.
+TEST_F(CreateOplockTest, CompleteIfOplockedGoesOnAndReportsTheBreak) {
+    HANDLE holder = OpenAsync(u"\\f");
+    OplockControl& batch = Control(holder, FSCTL_REQUEST_BATCH_OPLOCK);
+    ASSERT_EQ(batch.Returned, STATUS_PENDING);
+
+    Program::OpenArgs args;
+    args.Access = FILE_READ_DATA | SYNCHRONIZE;
+    args.Options |= FILE_COMPLETE_IF_OPLOCKED;
+    Program::Opened opened = OpenServed(u"\\f", args, STATUS_SUCCESS, FILE_OPENED);
+    EXPECT_EQ(opened.Status, STATUS_OPLOCK_BREAK_IN_PROGRESS);
+    EXPECT_EQ(batch.Completions.load(), 1) << "the break was started";
+    struct FCB* fcb = FindFcb(u"\\f");
+    ASSERT_NE(fcb, nullptr);
+    EXPECT_NE(fcb->HistEvents & FCB_EVENT_COMPLETE_IF_OPLOCKED, 0u);
+    Control(holder, FSCTL_OPLOCK_BREAK_ACK_NO_2);
+}
+
+// An open that requires an oplock is refused when it would break one, and its reservation is
+// backed out when the service fails it.
+TEST_F(CreateOplockTest, AnAtomicOpenIsRefusedRatherThanBreakAndBackedOutWhenItFails) {
+    HANDLE holder = OpenAsync(u"\\f");
+    ASSERT_EQ(Control(holder, FSCTL_REQUEST_BATCH_OPLOCK).Returned, STATUS_PENDING);
+    Program::OpenArgs atomic;
+    atomic.Access = FILE_READ_DATA;
+    atomic.Options = FILE_OPEN_REQUIRING_OPLOCK;
+    EXPECT_EQ(OpenUnserved(u"\\f", atomic).Status, STATUS_CANNOT_BREAK_OPLOCK);
+    struct FCB* fcb = FindFcb(u"\\f");
+    ASSERT_NE(fcb, nullptr);
+    EXPECT_EQ(fcb->RefCount, 1);
+    EXPECT_EQ(fcb->ShareAccess.OpenCount, 1u);
+
+    PendingOpen fresh(*app_, Path(u"\\g"), atomic);
+    CreateMessage message = ParseCreate(NextMessage());
+    struct FCB* g = FindFcb(u"\\g");
+    ASSERT_NE(g, nullptr);
+    struct CCB* ccb = CONTAINING_RECORD(g->CcbList.Flink, struct CCB, FcbLink);
+    EXPECT_EQ(ccb->AtomicOplockGranted, 1) << "the open reserved its oplock";
+    service_side_->Reply(CreateReply(message, STATUS_ACCESS_DENIED, 0));
+    Settle();
+    ASSERT_TRUE(fresh.Done());
+    EXPECT_EQ(fresh.Result().Status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(FindFcb(u"\\g"), nullptr) << "the failed open left nothing";
+    ServiceReady();
+}
+
+// A create cancelled while the service works on it is ended once, as cancelled, by the unmount
+// that follows, and its open is undone.
+TEST_F(CreateOplockTest, ACreateCancelledWhileTheServiceWorksIsEndedOnceAndUndone) {
+    PendingOpen open(*app_, Path(u"\\c"), {});
+    std::string bytes = NextMessage();
+    ASSERT_FALSE(bytes.empty());
+    PLIST_ENTRY first = mount_->Dcb->PendingIrp.ListHead.Flink;
+    ASSERT_NE(first, &mount_->Dcb->PendingIrp.ListHead);
+    PIRP irp = CONTAINING_RECORD(first, IrpEntry, ListEntry)->Irp;
+    ASSERT_TRUE(IoCancelIrp(irp));
+    Settle();
+    EXPECT_FALSE(open.Done()) << "the cancelled create waits for whoever ends it";
+
+    Unmount(mount_);
+    Settle();
+    ASSERT_TRUE(open.Done());
+    EXPECT_EQ(open.Result().Status, STATUS_CANCELLED);
+    EXPECT_TRUE(IsListEmpty(&mount_->Vcb->FcbList)) << "the open was undone";
+    mount_ = nullptr;
 }
 
 }  // namespace
