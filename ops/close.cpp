@@ -7,6 +7,16 @@
 #include "files/locks.h"
 #include "ops/file_message.h"
 
+// ReleaseShareAccessLeft: a handle whose cleanup failed before its message existed still counts in
+// its FCB's share access; it stops counting with its CCB, or the FCB would refuse opens for a handle
+// that is gone. The caller holds the FCB's main resource.
+static VOID ReleaseShareAccessLeft(struct FCB* Fcb, struct CCB* Ccb, PFILE_OBJECT FileObject) {
+    if (Ccb->ShareAccessRecorded) {
+        IoRemoveShareAccess(FileObject, &Fcb->ShareAccess);
+        Ccb->ShareAccessRecorded = 0;
+    }
+}
+
 // CloseCurrentHandle: frees the handle's CCB and its FCB reference and tells the service with a
 // close notice (carrying the handle's last context) that needs no answer; a notice that cannot be
 // made is dropped. Takes the FCB's main resource exclusively around the release of the CCB.
@@ -20,6 +30,7 @@ static VOID CloseCurrentHandle(struct VCB* Vcb, struct CCB* Ccb, PIRP Irp) {
     } else {
         notice = AllocateFileNameMessage(Vcb->Dcb, Irp, Ccb, fcb);
     }
+    ReleaseShareAccessLeft(fcb, Ccb, IoGetCurrentIrpStackLocation(Irp)->FileObject);
     PivraFreeCCB(Ccb);
     UnlockFcb(fcb);
     PivraFreeFCB(Vcb, fcb);
@@ -30,9 +41,10 @@ static VOID CloseCurrentHandle(struct VCB* Vcb, struct CCB* Ccb, PIRP Irp) {
 
 // CloseStaleHandle: the CCB of a handle of an earlier mount, or of a volume being unmounted, goes
 // with its FCB reference; the service hears nothing. Takes the FCB's main resource exclusively.
-static VOID CloseStaleHandle(struct VCB* Vcb, struct CCB* Ccb) {
+static VOID CloseStaleHandle(struct VCB* Vcb, struct CCB* Ccb, PFILE_OBJECT FileObject) {
     struct FCB* fcb = Ccb->Fcb;
     LockFcb(fcb, TRUE, "PivraDispatchClose:88");
+    ReleaseShareAccessLeft(fcb, Ccb, FileObject);
     PivraFreeCCB(Ccb);
     UnlockFcb(fcb);
     PivraFreeFCB(Vcb, fcb);
@@ -52,7 +64,7 @@ NTSTATUS NTAPI PivraDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (PivraCcbIsCurrent(vcb->Dcb, ccb)) {
             CloseCurrentHandle(vcb, ccb, Irp);
         } else if (ccb != NULL && ccb->Identifier.Type == CCB_IDENTIFIER_TYPE) {
-            CloseStaleHandle(vcb, ccb);
+            CloseStaleHandle(vcb, ccb, fileObject);
             fileObject->FsContext2 = NULL;
         }
     } SEH_EXCEPT(FsRtlIsNtstatusExpected(GetExceptionCode()) ? EXCEPTION_EXECUTE_HANDLER : EXCEPTION_CONTINUE_SEARCH) {

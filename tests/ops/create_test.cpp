@@ -237,7 +237,7 @@ protected:
 // then dispatched again: its message reaches the service only after the break.
 TEST_F(CreateOplockTest, AnOpenWaitsForABatchBreakAndIsDispatchedAgain) {
     HANDLE holder = OpenAsync(u"\\f");
-    OplockControl& batch = Control(holder, FSCTL_REQUEST_BATCH_OPLOCK);
+    RecordedIrp& batch = Control(holder, FSCTL_REQUEST_BATCH_OPLOCK);
     ASSERT_EQ(batch.Returned, STATUS_PENDING);
 
     Program::OpenArgs args;
@@ -249,7 +249,7 @@ TEST_F(CreateOplockTest, AnOpenWaitsForABatchBreakAndIsDispatchedAgain) {
     EXPECT_EQ(batch.Information.load(), static_cast<ULONG_PTR>(FILE_OPLOCK_BROKEN_TO_LEVEL_2));
     EXPECT_TRUE(NextMessage().empty()) << "nothing reaches the service before the break is acknowledged";
 
-    OplockControl& ack = Control(holder, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE);
+    RecordedIrp& ack = Control(holder, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE);
     EXPECT_EQ(ack.Returned, STATUS_PENDING) << "the acknowledgement holds level 2";
     Settle();
     std::string bytes = NextMessage();
@@ -275,7 +275,7 @@ TEST_F(CreateOplockTest, AnOpenWaitsForABatchBreakAndIsDispatchedAgain) {
 // its handle, and the open, dispatched again, succeeds.
 TEST_F(CreateOplockTest, ASharingViolationBreaksHandleCachingAndTheOpenSucceedsOnceTheHolderCloses) {
     HANDLE holder = OpenAsync(u"\\f", FILE_SHARE_READ);
-    OplockControl& rh = Control(holder, FSCTL_REQUEST_OPLOCK, OPLOCK_LEVEL_CACHE_READ | OPLOCK_LEVEL_CACHE_HANDLE,
+    RecordedIrp& rh = Control(holder, FSCTL_REQUEST_OPLOCK, OPLOCK_LEVEL_CACHE_READ | OPLOCK_LEVEL_CACHE_HANDLE,
                                 REQUEST_OPLOCK_INPUT_FLAG_REQUEST);
     ASSERT_EQ(rh.Returned, STATUS_PENDING);
 
@@ -313,7 +313,7 @@ TEST_F(CreateOplockTest, ASharingViolationBreaksHandleCachingAndTheOpenSucceedsO
 // service at once and tells its caller that a break is in progress.
 TEST_F(CreateOplockTest, CompleteIfOplockedGoesOnAndReportsTheBreak) {
     HANDLE holder = OpenAsync(u"\\f");
-    OplockControl& batch = Control(holder, FSCTL_REQUEST_BATCH_OPLOCK);
+    RecordedIrp& batch = Control(holder, FSCTL_REQUEST_BATCH_OPLOCK);
     ASSERT_EQ(batch.Returned, STATUS_PENDING);
 
     Program::OpenArgs args;

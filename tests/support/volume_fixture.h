@@ -20,9 +20,10 @@
 
 namespace vintafs::test {
 
-// A control request on a handle's file object handed to its FCB's oplock, as the driver's
-// file-system control hands oplock requests; its completion is recorded.
-struct OplockControl {
+// A request on a handle's file object that the test hands to a package (an oplock control request
+// to the file's oplock, a directory watch to the notify package), as the driver's dispatch would;
+// its completion is recorded.
+struct RecordedIrp {
     PIRP Irp = nullptr;
     NTSTATUS Returned = STATUS_PENDING;
     std::atomic<int> Completions{0};
@@ -34,7 +35,7 @@ struct OplockControl {
         return *reinterpret_cast<const REQUEST_OPLOCK_OUTPUT_BUFFER*>(Buffer);
     }
     static NTSTATUS NTAPI Caught(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-        auto* control = static_cast<OplockControl*>(context);
+        auto* control = static_cast<RecordedIrp*>(context);
         control->Status = irp->IoStatus.Status;
         control->Information = irp->IoStatus.Information;
         control->Completions++;
@@ -42,6 +43,7 @@ struct OplockControl {
     }
 };
 
+// A create message as the service sees it.
 struct CreateMessage {
     EventContext Header;
     EventCreate Create;
@@ -221,21 +223,30 @@ protected:
         return static_cast<PFILE_OBJECT>(object);
     }
 
-    OplockControl& Control(HANDLE handle, ULONG code, ULONG level = 0, ULONG flags = 0) {
-        controls_.push_back(std::make_unique<OplockControl>());
-        OplockControl& control = *controls_.back();
-        PFILE_OBJECT file = FileOf(handle);
+    // A request of the major and minor function on the handle's file object, for the test to hand
+    // on; it is freed when the test ends.
+    RecordedIrp& NewIrp(HANDLE handle, UCHAR major, UCHAR minor) {
+        controls_.push_back(std::make_unique<RecordedIrp>());
+        RecordedIrp& control = *controls_.back();
         control.Irp = IoAllocateIrp(1, FALSE);
-        IoSetCompletionRoutine(control.Irp, OplockControl::Caught, &control, TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(control.Irp, RecordedIrp::Caught, &control, TRUE, TRUE, TRUE);
         IoSetNextIrpStackLocation(control.Irp);
         PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(control.Irp);
-        sp->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
-        sp->MinorFunction = IRP_MN_USER_FS_REQUEST;
-        sp->FileObject = file;
+        sp->MajorFunction = major;
+        sp->MinorFunction = minor;
+        sp->FileObject = FileOf(handle);
         sp->DeviceObject = mount_->Volume;
-        sp->Parameters.FileSystemControl.FsControlCode = code;
         control.Irp->Tail.Overlay.Thread = PsGetCurrentThread();
         control.Irp->AssociatedIrp.SystemBuffer = control.Buffer;
+        return control;
+    }
+
+    // An oplock control request on the handle, handed to its file's oplock.
+    RecordedIrp& Control(HANDLE handle, ULONG code, ULONG level = 0, ULONG flags = 0) {
+        RecordedIrp& control = NewIrp(handle, IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST);
+        PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(control.Irp);
+        PFILE_OBJECT file = sp->FileObject;
+        sp->Parameters.FileSystemControl.FsControlCode = code;
         if (code == FSCTL_REQUEST_OPLOCK) {
             sp->Parameters.FileSystemControl.InputBufferLength = sizeof(REQUEST_OPLOCK_INPUT_BUFFER);
             sp->Parameters.FileSystemControl.OutputBufferLength = sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER);
@@ -284,7 +295,7 @@ protected:
     std::unique_ptr<ScriptedService> service_side_;
     std::deque<std::unique_ptr<AsyncCall>> waits_;
     std::vector<HANDLE> handles_;
-    std::vector<std::unique_ptr<OplockControl>> controls_;
+    std::vector<std::unique_ptr<RecordedIrp>> controls_;
 };
 
 }  // namespace vintafs::test
