@@ -82,6 +82,7 @@ void DeleteFileObject(PVOID object) {
     if (file->FileName.Buffer != nullptr) {
         ExFreePool(file->FileName.Buffer);
     }
+    ForgetShareAccess(file);
     ObfDereferenceObject(file->DeviceObject);
 }
 

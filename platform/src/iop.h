@@ -108,6 +108,12 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, PVPB vpb, std::u16string_vi
 void MarkFileOpened(PFILE_OBJECT file, bool vpbReferenced);
 
 // ---------------------------------------------------------------------------------------------
+// Share access (share_access.cpp)
+
+// Forgets which share accesses count `file`, whose memory goes.
+void ForgetShareAccess(PFILE_OBJECT file);
+
+// ---------------------------------------------------------------------------------------------
 // IRPs (irp.cpp)
 
 // Builds an IRP for the I/O manager's own requests: stack of `device`'s stack size, the current

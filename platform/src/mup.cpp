@@ -7,9 +7,16 @@
 // the prefix queries of name resolution. When the caller's handle closes, MUP's cleanup removes
 // the registration and closes its file object on the redirector (cleanup, then close).
 //
-// Names inside MUP are not resolved yet: an open of "\Device\Mup\..." finds no provider.
+// Names inside MUP ("\??\UNC\server\share\..." reaches it as "\server\share\...") are resolved
+// in the caller's thread: a prefix cache first, then a prefix query (IOCTL_REDIR_QUERY_PATH) to each
+// provider in provider order, one after the other, until one claims a prefix of the name. The open
+// is then sent to the claiming redirector: MUP names "<redirector device>\server\share\..." and
+// answers STATUS_REPARSE, and the I/O manager looks that name up afresh. Claimed prefixes stay in
+// the cache for its time to live, on the platform's clock.
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -35,10 +42,22 @@ struct Registration {
     PFILE_OBJECT ProviderFile = nullptr;     // referenced; the device MUP sends prefix queries to
 };
 
+constexpr ULONG kQueryTag = 'QpuM';
+constexpr ULONG kNameTag = 'NpuM';
+
+// A prefix a provider claimed, until it expires.
+struct CachedPrefix {
+    std::u16string Prefix;  // upcased, "\server\share"
+    Registration* Provider = nullptr;
+    ULONGLONG Expires = 0;  // interrupt time
+};
+
 struct Registry {
     std::mutex lock;
     std::vector<Registration*> registrations;  // in registration order
     std::vector<std::u16string> order;         // configured provider order, upcased
+    std::vector<CachedPrefix> cache;
+    ULONGLONG timeToLive = 15ULL * 60 * 10'000'000;  // 100 ns units
 };
 
 Registry& R() {
@@ -64,13 +83,33 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     return status;
 }
 
-// Takes the registration out of the list and lets go of the redirector's device: the handle
-// closes (its cleanup) and the last reference goes (its close).
+// The providers' keys for the configured order; the position of `name` in it (the end when the
+// order does not name it). Caller holds the lock.
+size_t Rank(const Registration* registration) {
+    const auto& order = R().order;
+    std::u16string key = Upcase(ToU16(&registration->DeviceName));
+    return static_cast<size_t>(std::find(order.begin(), order.end(), key) - order.begin());
+}
+
+// The registrations in provider order. Caller holds the lock.
+std::vector<Registration*> InProviderOrder() {
+    std::vector<Registration*> sorted = R().registrations;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Registration* a, const Registration* b) { return Rank(a) < Rank(b); });
+    return sorted;
+}
+
+// Takes the registration out of the list and its prefixes out of the cache, and lets go of the
+// redirector's device: the handle closes (its cleanup) and the last reference goes (its close).
 void Deregister(Registration* registration) {
     {
         std::lock_guard guard(R().lock);
         auto& list = R().registrations;
         list.erase(std::remove(list.begin(), list.end(), registration), list.end());
+        auto& cache = R().cache;
+        cache.erase(std::remove_if(cache.begin(), cache.end(),
+                                   [registration](const CachedPrefix& entry) { return entry.Provider == registration; }),
+                    cache.end());
     }
     ZwClose(registration->ProviderHandle);
     ObfDereferenceObject(registration->ProviderFile);
@@ -78,14 +117,169 @@ void Deregister(Registration* registration) {
     ExFreePoolWithTag(registration, kRegistrationTag);
 }
 
-// Opens of MUP itself succeed; names inside it are not resolved.
+// True when `prefix` (upcased) names `path` (upcased) or a leading part of it that ends at a
+// component boundary.
+bool Covers(std::u16string_view prefix, std::u16string_view path) {
+    return path.size() >= prefix.size() && path.substr(0, prefix.size()) == prefix &&
+           (path.size() == prefix.size() || path[prefix.size()] == u'\\');
+}
+
+// The device name of the provider of the longest unexpired cached prefix of `path`, if any.
+// Expired entries go.
+bool FromCache(std::u16string_view path, std::u16string* redirector) {
+    ULONGLONG now = KeQueryInterruptTime();
+    std::lock_guard guard(R().lock);
+    auto& cache = R().cache;
+    cache.erase(std::remove_if(cache.begin(), cache.end(), [now](const CachedPrefix& entry) { return entry.Expires <= now; }),
+                cache.end());
+    const CachedPrefix* best = nullptr;
+    for (const CachedPrefix& entry : cache) {
+        if (Covers(entry.Prefix, path) && (best == nullptr || entry.Prefix.size() > best->Prefix.size())) {
+            best = &entry;
+        }
+    }
+    if (best == nullptr) {
+        return false;
+    }
+    *redirector = ToU16(&best->Provider->DeviceName);
+    return true;
+}
+
+// Asks one provider, through MUP's file object on its device, whether it claims `path`: a prefix
+// query from kernel mode with the request record and the response in separate non-paged blocks.
+// Returns the provider's status and, on success, the bytes it accepted.
+NTSTATUS QueryPath(PFILE_OBJECT providerFile, std::u16string_view path, PIO_SECURITY_CONTEXT security,
+                   ULONG* accepted) {
+    ULONG pathLength = static_cast<ULONG>(path.size() * sizeof(WCHAR));
+    ULONG inputLength = sizeof(QUERY_PATH_REQUEST) + pathLength;
+    auto* request = static_cast<PQUERY_PATH_REQUEST>(ExAllocatePool2(POOL_FLAG_NON_PAGED, inputLength, kQueryTag));
+    auto* response = static_cast<PQUERY_PATH_RESPONSE>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(QUERY_PATH_RESPONSE), kQueryTag));
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(providerFile);
+    PIRP irp = request != nullptr && response != nullptr
+                   ? BuildIrp(device, IRP_MJ_DEVICE_CONTROL, 0, providerFile, KernelMode)
+                   : nullptr;
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (irp != nullptr) {
+        request->PathNameLength = pathLength;
+        request->SecurityContext = security;
+        std::memcpy(request->FilePathName, path.data(), pathLength);
+        response->LengthAccepted = 0;
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK result{};
+        irp->Flags = IRP_SYNCHRONOUS_API;
+        irp->UserEvent = &done;
+        irp->UserIosb = &result;
+        irp->UserBuffer = response;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_REDIR_QUERY_PATH;
+        next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+        next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(QUERY_PATH_RESPONSE);
+        next->Parameters.DeviceIoControl.Type3InputBuffer = request;
+        status = IofCallDriver(device, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = result.Status;
+        }
+        *accepted = response->LengthAccepted;
+    }
+    if (request != nullptr) {
+        ExFreePoolWithTag(request, kQueryTag);
+    }
+    if (response != nullptr) {
+        ExFreePoolWithTag(response, kQueryTag);
+    }
+    return status;
+}
+
+// Finds the provider that claims `path` ("\server\share\..."): from the cache, or by asking
+// each provider in order until one claims a prefix that ends at a component boundary, which is
+// then cached. Returns the provider's device name, or the failure: the first refusal more
+// specific than STATUS_BAD_NETWORK_PATH in provider order, else STATUS_BAD_NETWORK_PATH.
+NTSTATUS Resolve(std::u16string_view path, PIO_SECURITY_CONTEXT security, std::u16string* redirector) {
+    std::u16string key = Upcase(std::u16string(path));
+    if (FromCache(key, redirector)) {
+        return STATUS_SUCCESS;
+    }
+    // Each provider's file object is referenced while it is asked; the provider may go meanwhile.
+    std::vector<std::pair<Registration*, PFILE_OBJECT>> providers;
+    {
+        std::lock_guard guard(R().lock);
+        for (Registration* registration : InProviderOrder()) {
+            ObfReferenceObject(registration->ProviderFile);
+            providers.emplace_back(registration, registration->ProviderFile);
+        }
+    }
+    NTSTATUS refusal = STATUS_BAD_NETWORK_PATH;
+    NTSTATUS status = STATUS_BAD_NETWORK_PATH;
+    for (auto [registration, file] : providers) {
+        if (status == STATUS_SUCCESS) {
+            ObfDereferenceObject(file);
+            continue;
+        }
+        ULONG accepted = 0;
+        NTSTATUS answer = QueryPath(file, path, security, &accepted);
+        size_t claimed = accepted / sizeof(WCHAR);
+        bool claims = answer == STATUS_SUCCESS && accepted != 0 && accepted % sizeof(WCHAR) == 0 &&
+                      claimed <= path.size() && (claimed == path.size() || path[claimed] == u'\\');
+        if (claims) {
+            std::lock_guard guard(R().lock);
+            auto& list = R().registrations;
+            if (std::find(list.begin(), list.end(), registration) != list.end() && registration->ProviderFile == file) {
+                R().cache.push_back(
+                    CachedPrefix{key.substr(0, claimed), registration, KeQueryInterruptTime() + R().timeToLive});
+                *redirector = ToU16(&registration->DeviceName);
+                status = STATUS_SUCCESS;
+            }
+        } else if (answer != STATUS_SUCCESS && answer != STATUS_BAD_NETWORK_PATH && refusal == STATUS_BAD_NETWORK_PATH) {
+            refusal = answer;
+        }
+        ObfDereferenceObject(file);
+    }
+    return status == STATUS_SUCCESS ? status : refusal;
+}
+
+// Opens of MUP itself succeed. A name inside it goes to the provider that claims it: the file
+// object's name becomes the redirector's device name and the name, and the I/O manager reparses.
 NTSTATUS NTAPI MupCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     (void)DeviceObject;
-    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
-    if (file->FileName.Length != 0 || file->RelatedFileObject != nullptr) {
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+    PFILE_OBJECT file = location->FileObject;
+    if (file->RelatedFileObject != nullptr) {
         return Complete(Irp, STATUS_BAD_NETWORK_PATH);
     }
-    return Complete(Irp, STATUS_SUCCESS);
+    std::u16string path = ToU16(&file->FileName);
+    if (path.empty()) {
+        return Complete(Irp, STATUS_SUCCESS);
+    }
+    if (path.size() < 2 || path[0] != u'\\' || path[1] == u'\\') {
+        return Complete(Irp, STATUS_OBJECT_NAME_INVALID);
+    }
+    std::u16string redirector;
+    NTSTATUS status = Resolve(path, location->Parameters.Create.SecurityContext, &redirector);
+    if (!NT_SUCCESS(status)) {
+        return Complete(Irp, status);
+    }
+    std::u16string target = redirector + path;
+    size_t bytes = (target.size() + 1) * sizeof(WCHAR);
+    if (bytes > 0xFFFF) {
+        return Complete(Irp, STATUS_OBJECT_NAME_INVALID);
+    }
+    auto* buffer = static_cast<PWSTR>(ExAllocatePool2(POOL_FLAG_PAGED, bytes, kNameTag));
+    if (buffer == nullptr) {
+        return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    std::memcpy(buffer, target.data(), target.size() * sizeof(WCHAR));
+    buffer[target.size()] = 0;
+    ExFreePool(file->FileName.Buffer);
+    file->FileName.Buffer = buffer;
+    file->FileName.Length = static_cast<USHORT>(target.size() * sizeof(WCHAR));
+    file->FileName.MaximumLength = static_cast<USHORT>(bytes);
+    Irp->IoStatus.Status = STATUS_REPARSE;
+    Irp->IoStatus.Information = IO_REPARSE;
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_REPARSE;
 }
 
 // The last handle of a registration's file object went: the provider is deregistered.
@@ -171,29 +365,37 @@ namespace platform::mup {
 std::vector<Provider> Providers() {
     using platform::io::R;
     std::lock_guard guard(R().lock);
-    std::vector<Provider> providers;
-    std::vector<std::u16string> keys;
-    for (auto* registration : R().registrations) {
-        std::u16string name = platform::io::ToU16(&registration->DeviceName);
-        keys.push_back(platform::io::Upcase(name));
-        providers.push_back(Provider{std::move(name), registration->MailslotsSupported});
-    }
     // Stable: providers the order does not name keep their registration order, after the others.
-    std::vector<size_t> index(providers.size());
-    for (size_t i = 0; i < index.size(); ++i) {
-        index[i] = i;
+    std::vector<Provider> providers;
+    for (auto* registration : platform::io::InProviderOrder()) {
+        providers.push_back(Provider{platform::io::ToU16(&registration->DeviceName), registration->MailslotsSupported});
     }
-    const auto& order = R().order;
-    auto rank = [&](size_t i) {
-        auto found = std::find(order.begin(), order.end(), keys[i]);
-        return static_cast<size_t>(found - order.begin());
-    };
-    std::stable_sort(index.begin(), index.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
-    std::vector<Provider> sorted;
-    for (size_t i : index) {
-        sorted.push_back(std::move(providers[i]));
+    return providers;
+}
+
+std::vector<CachedPrefix> PrefixCache() {
+    using platform::io::R;
+    ULONGLONG now = KeQueryInterruptTime();
+    std::lock_guard guard(R().lock);
+    std::vector<CachedPrefix> entries;
+    for (const auto& entry : R().cache) {
+        if (entry.Expires > now) {
+            entries.push_back(CachedPrefix{entry.Prefix, platform::io::ToU16(&entry.Provider->DeviceName)});
+        }
     }
-    return sorted;
+    return entries;
+}
+
+void SetPrefixCacheTimeToLive(std::chrono::milliseconds timeToLive) {
+    using platform::io::R;
+    std::lock_guard guard(R().lock);
+    R().timeToLive = static_cast<ULONGLONG>(timeToLive.count()) * 10'000;
+}
+
+std::chrono::milliseconds PrefixCacheTimeToLive() {
+    using platform::io::R;
+    std::lock_guard guard(R().lock);
+    return std::chrono::milliseconds(R().timeToLive / 10'000);
 }
 
 void SetProviderOrder(std::vector<std::u16string> deviceNames) {

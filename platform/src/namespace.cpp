@@ -70,6 +70,7 @@ Namespace& N() {
         AddChild(&s->root, u"FileSystem", Node::Kind::Directory);
         s->global = AddChild(&s->root, u"GLOBAL??", Node::Kind::Directory);
         AddLink(s->global, u"Global", u"\\GLOBAL??");
+        AddLink(s->global, u"UNC", u"\\Device\\Mup");  // network names, resolved by MUP
         AddChild(&s->root, u"??", Node::Kind::DosDevices);
         AddLink(&s->root, u"DosDevices", u"\\??");
         Node* sessions = AddChild(&s->root, u"Sessions", Node::Kind::Directory);

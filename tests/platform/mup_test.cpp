@@ -4,7 +4,9 @@
 // reports of registrations.
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fault.h"
@@ -38,7 +40,7 @@ TEST_F(MupDeviceTest, MupIsThereFromTheStart) {
     Program::Opened opened = app.Open(u"\\Device\\Mup");
     ASSERT_EQ(opened.Status, STATUS_SUCCESS);
     EXPECT_EQ(app.Close(opened.Handle), STATUS_SUCCESS);
-    // Names inside MUP are not resolved: no provider claims them.
+    // With no provider registered, nobody claims a name inside MUP.
     EXPECT_EQ(app.Open(u"\\Device\\Mup\\server\\share").Status, STATUS_BAD_NETWORK_PATH);
 }
 
@@ -268,3 +270,201 @@ TEST_F(MupTest, ARedirectorThatIsNotARemoteNetworkFileSystemIsReported) {
 }
 
 }  // namespace
+
+// Network names: "\??\UNC\server\share\..." reaches MUP, which asks the providers in order which
+// claims the name, sends the open to that provider's device and remembers the claimed prefix for
+// the cache's time to live.
+class MupResolutionTest : public MupTest {
+protected:
+    // What a provider was asked.
+    struct Query {
+        std::u16string Device;
+        std::u16string Path;
+        ULONG Code, InputLength, OutputLength;
+        KPROCESSOR_MODE Mode;
+        PFILE_OBJECT File;
+        ACCESS_MASK CallersAccess;  // from the security context of the original open
+    };
+
+    void SetUp() override {
+        MupTest::SetUp();
+        // A claims \srv\data and knows \srv (other shares are bad names); B claims \far\share; C
+        // claims a prefix that does not end at a component boundary. The rest is unknown.
+        redirector_.Handlers[IRP_MJ_DEVICE_CONTROL] = [this](PDEVICE_OBJECT device, PIRP irp) {
+            PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+            auto* request = static_cast<PQUERY_PATH_REQUEST>(location->Parameters.DeviceIoControl.Type3InputBuffer);
+            std::u16string path(reinterpret_cast<const char16_t*>(request->FilePathName),
+                                request->PathNameLength / sizeof(WCHAR));
+            std::u16string name = device == redirector_.Device(u"\\Device\\MupRedirA")   ? u"A"
+                                  : device == redirector_.Device(u"\\Device\\MupRedirB") ? u"B"
+                                                                                         : u"C";
+            queries_.push_back(Query{name, path, location->Parameters.DeviceIoControl.IoControlCode,
+                                     location->Parameters.DeviceIoControl.InputBufferLength,
+                                     location->Parameters.DeviceIoControl.OutputBufferLength, irp->RequestorMode,
+                                     location->FileObject,
+                                     request->SecurityContext->AccessState->OriginalDesiredAccess});
+            auto* response = static_cast<PQUERY_PATH_RESPONSE>(irp->UserBuffer);
+            EXPECT_NE(static_cast<void*>(response), static_cast<void*>(request));
+            auto claim = [&](std::u16string_view prefix) {
+                response->LengthAccepted = static_cast<ULONG>(prefix.size() * sizeof(WCHAR));
+                return STATUS_SUCCESS;
+            };
+            auto starts = [&](std::u16string_view prefix) { return path.compare(0, prefix.size(), prefix) == 0; };
+            NTSTATUS status = STATUS_BAD_NETWORK_PATH;
+            if (name == u"A" && (path == u"\\srv\\data" || starts(u"\\srv\\data\\"))) {
+                status = claim(u"\\srv\\data");
+            } else if (name == u"A" && starts(u"\\srv\\")) {
+                status = STATUS_BAD_NETWORK_NAME;
+            } else if (name == u"B" && starts(u"\\far\\share")) {
+                status = claim(u"\\far\\share");
+            } else if (name == u"C" && starts(u"\\split")) {
+                status = claim(u"\\spl");
+            }
+            irp->IoStatus.Status = status;
+            irp->IoStatus.Information = 0;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return status;
+        };
+        for (auto [name, handle] : {std::pair{u"\\Device\\MupRedirA", &a_}, std::pair{u"\\Device\\MupRedirB", &b_},
+                                    std::pair{u"\\Device\\MupRedirC", &c_}}) {
+            ASSERT_EQ(Register(name, handle), STATUS_SUCCESS);
+        }
+        for (const auto& request : redirector_.Take()) {
+            providerFiles_.push_back(request.File);
+        }
+        platform::mup::SetPrefixCacheTimeToLive(std::chrono::minutes(1));
+    }
+    void TearDown() override {
+        platform::mup::SetPrefixCacheTimeToLive(std::chrono::minutes(15));
+        for (HANDLE handle : {a_, b_, c_}) {
+            if (handle != nullptr) {
+                FsRtlDeregisterUncProvider(handle);
+            }
+        }
+        MupTest::TearDown();
+    }
+
+    std::vector<std::u16string> Asked() {
+        std::vector<std::u16string> devices;
+        for (const auto& query : queries_) {
+            devices.push_back(query.Device);
+        }
+        queries_.clear();
+        return devices;
+    }
+    std::vector<std::pair<std::u16string, std::u16string>> Cache() {
+        std::vector<std::pair<std::u16string, std::u16string>> entries;
+        for (const auto& entry : platform::mup::PrefixCache()) {
+            entries.emplace_back(entry.Prefix, entry.DeviceName);
+        }
+        return entries;
+    }
+
+    HANDLE a_ = nullptr, b_ = nullptr, c_ = nullptr;
+    std::vector<PFILE_OBJECT> providerFiles_;  // MUP's opens of A, B and C
+    std::vector<Query> queries_;
+};
+
+TEST_F(MupResolutionTest, AProviderThatClaimsTheNameGetsTheOpenAndTheClaimIsCached) {
+    Program app("app");
+    struct Case {
+        const char* What;
+        std::u16string_view Name;
+        std::u16string_view Inside;  // the name inside MUP
+        std::vector<std::u16string> Asked;
+        NTSTATUS Status;
+        std::u16string_view OpenedOn;  // the provider's device that saw the create
+    } const cases[] = {
+        {"A claims the share", u"\\??\\UNC\\srv\\data\\dir\\a.txt", u"\\srv\\data\\dir\\a.txt", {u"A"},
+         STATUS_SUCCESS, u"\\Device\\MupRedirA"},
+        {"the cached prefix, in another case", u"\\??\\UNC\\SRV\\Data\\b", u"\\SRV\\Data\\b", {},
+         STATUS_SUCCESS, u"\\Device\\MupRedirA"},
+        {"the share itself, by MUP's own name", u"\\Device\\Mup\\srv\\data", u"\\srv\\data", {}, STATUS_SUCCESS,
+         u"\\Device\\MupRedirA"},
+        {"a name that only begins like the prefix", u"\\??\\UNC\\srv\\database\\x", u"\\srv\\database\\x",
+         {u"A", u"B", u"C"}, STATUS_BAD_NETWORK_NAME, u""},
+        {"B claims what A does not know", u"\\??\\UNC\\far\\share\\x", u"\\far\\share\\x", {u"A", u"B"},
+         STATUS_SUCCESS, u"\\Device\\MupRedirB"},
+        {"a claim inside a component is no claim", u"\\??\\UNC\\split\\x", u"\\split\\x", {u"A", u"B", u"C"},
+         STATUS_BAD_NETWORK_PATH, u""},
+        {"nobody knows the server", u"\\??\\UNC\\nowhere\\x", u"\\nowhere\\x", {u"A", u"B", u"C"},
+         STATUS_BAD_NETWORK_PATH, u""},
+        {"a server without a name", u"\\??\\UNC\\\\x", u"", {}, STATUS_OBJECT_NAME_INVALID, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Program::OpenArgs args;
+        args.Access = FILE_READ_DATA | SYNCHRONIZE;
+        Program::Opened opened = app.Open(c.Name, args);
+        EXPECT_EQ(opened.Status, c.Status);
+        auto queries = queries_;
+        EXPECT_EQ(Asked(), c.Asked);
+        for (const Query& query : queries) {
+            // The name inside MUP, from kernel mode, through MUP's own open of the provider.
+            EXPECT_EQ(query.Path, c.Inside);
+            EXPECT_EQ(query.Code, ULONG(IOCTL_REDIR_QUERY_PATH));
+            EXPECT_EQ(query.InputLength, sizeof(QUERY_PATH_REQUEST) + c.Inside.size() * sizeof(WCHAR));
+            EXPECT_EQ(query.OutputLength, sizeof(QUERY_PATH_RESPONSE));
+            EXPECT_EQ(query.Mode, KernelMode);
+            EXPECT_NE(std::find(providerFiles_.begin(), providerFiles_.end(), query.File), providerFiles_.end());
+            EXPECT_EQ(query.CallersAccess, ACCESS_MASK(FILE_READ_DATA | SYNCHRONIZE));
+        }
+        auto seen = redirector_.Take();
+        if (!NT_SUCCESS(c.Status)) {
+            EXPECT_TRUE(seen.empty());
+            continue;
+        }
+        // The provider's device received the open with the name inside MUP.
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].Major, IRP_MJ_CREATE);
+        EXPECT_EQ(seen[0].Device, redirector_.Device(c.OpenedOn));
+        EXPECT_EQ(seen[0].File->DeviceObject, redirector_.Device(c.OpenedOn));
+        EXPECT_EQ(seen[0].FileName, c.Inside);
+        EXPECT_EQ(app.Close(opened.Handle), STATUS_SUCCESS);
+        redirector_.Take();
+    }
+    EXPECT_EQ(Cache(), (std::vector<std::pair<std::u16string, std::u16string>>{
+                           {u"\\SRV\\DATA", u"\\Device\\MupRedirA"}, {u"\\FAR\\SHARE", u"\\Device\\MupRedirB"}}));
+}
+
+TEST_F(MupResolutionTest, ClaimsExpireFollowTheProviderOrderAndGoWithTheirProvider) {
+    Program app("app");
+    auto open = [&](std::u16string_view name) {
+        Program::Opened opened = app.Open(name);
+        EXPECT_EQ(opened.Status, STATUS_SUCCESS);
+        app.Close(opened.Handle);
+        redirector_.Take();
+    };
+    open(u"\\??\\UNC\\srv\\data\\a");
+    EXPECT_EQ(Asked(), std::vector<std::u16string>{u"A"});
+
+    // Within the time to live the cache answers; at its end the providers are asked again.
+    platform::clock::Advance(std::chrono::seconds(59));
+    open(u"\\??\\UNC\\srv\\data\\a");
+    EXPECT_TRUE(Asked().empty());
+    platform::clock::Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(Cache().empty());
+    open(u"\\??\\UNC\\srv\\data\\a");
+    EXPECT_EQ(Asked(), std::vector<std::u16string>{u"A"});
+
+    // The configured order decides who is asked first.
+    platform::mup::SetProviderOrder({u"\\device\\mupredirc", u"\\Device\\MupRedirB"});
+    open(u"\\??\\UNC\\far\\share\\x");
+    EXPECT_EQ(Asked(), (std::vector<std::u16string>{u"C", u"B"}));
+
+    // A provider's claims go with its registration; its files stay open.
+    Program::Opened held = app.Open(u"\\??\\UNC\\far\\share\\held");
+    ASSERT_EQ(held.Status, STATUS_SUCCESS);
+    FsRtlDeregisterUncProvider(b_);
+    b_ = nullptr;
+    redirector_.Take();
+    EXPECT_EQ(Cache(), (std::vector<std::pair<std::u16string, std::u16string>>{
+                           {u"\\SRV\\DATA", u"\\Device\\MupRedirA"}}));
+    EXPECT_EQ(app.Open(u"\\??\\UNC\\far\\share\\x").Status, STATUS_BAD_NETWORK_PATH);
+    EXPECT_EQ(Asked(), (std::vector<std::u16string>{u"C", u"A"}));
+    EXPECT_EQ(app.Close(held.Handle), STATUS_SUCCESS);
+    auto seen = redirector_.Take();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Major, IRP_MJ_CLEANUP);
+    EXPECT_EQ(seen[0].Device, redirector_.Device(u"\\Device\\MupRedirB"));
+}

@@ -268,6 +268,16 @@ typedef ULONG DEVICE_TYPE;
 
 #define IO_REPARSE 0x0
 
+// IoCreateFile's options: an access check as for a user-mode caller (SL_FORCE_ACCESS_CHECK), an
+// open of a paging file (SL_OPEN_PAGING_FILE), an open of the parent directory of the name
+// (SL_OPEN_TARGET_DIRECTORY), and no check of the create parameters.
+#define IO_FORCE_ACCESS_CHECK 0x0001
+#define IO_OPEN_PAGING_FILE 0x0002
+#define IO_OPEN_TARGET_DIRECTORY 0x0004
+#define IO_NO_PARAMETER_CHECKING 0x0100
+
+typedef enum _CREATE_FILE_TYPE { CreateFileTypeNone, CreateFileTypeNamedPipe, CreateFileTypeMailslot } CREATE_FILE_TYPE;
+
 #define FILE_USE_FILE_POINTER_POSITION 0xfffffffe
 #define FILE_WRITE_TO_END_OF_FILE 0xffffffff
 
@@ -873,6 +883,21 @@ NTKERNELAPI VOID NTAPI IoUnregisterFileSystem(PDEVICE_OBJECT DeviceObject);
 // The generic mapping of file objects, which device objects share.
 NTKERNELAPI PGENERIC_MAPPING NTAPI IoGetFileObjectGenericMapping(VOID);
 
+// Share access of the opens of one stream. The counters are the file system's (one SHARE_ACCESS
+// per stream, under its own lock); only read (FILE_READ_DATA, FILE_EXECUTE), write
+// (FILE_WRITE_DATA, FILE_APPEND_DATA) and delete access take part. IoCheckShareAccess records in
+// the file object what it asks for, returns STATUS_SHARING_VIOLATION when it conflicts with the
+// opens counted, and counts it when Update is TRUE; IoSetShareAccess starts the counters afresh
+// with the first open; IoUpdateShareAccess counts an open checked without update;
+// IoRemoveShareAccess uncounts it at cleanup.
+typedef struct _SHARE_ACCESS SHARE_ACCESS, *PSHARE_ACCESS;
+NTKERNELAPI NTSTATUS NTAPI IoCheckShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess,
+                                              PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess, BOOLEAN Update);
+NTKERNELAPI VOID NTAPI IoSetShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess, PFILE_OBJECT FileObject,
+                                        PSHARE_ACCESS ShareAccess);
+NTKERNELAPI VOID NTAPI IoUpdateShareAccess(PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess);
+NTKERNELAPI VOID NTAPI IoRemoveShareAccess(PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess);
+
 NTKERNELAPI VOID NTAPI IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes,
                                                 ULONG HighWatermark, ULONG RemlockSize);
 NTKERNELAPI NTSTATUS NTAPI IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line,
@@ -925,6 +950,13 @@ NTSYSAPI NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAcce
                                      ULONG EaLength);
 NTSYSAPI NTSTATUS NTAPI ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                    PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions);
+// ZwCreateFile with the I/O manager's options (IO_*) and a file type; only plain files
+// (CreateFileTypeNone, no internal parameters) exist here.
+NTKERNELAPI NTSTATUS NTAPI IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                        PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
+                                        ULONG FileAttributes, ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions,
+                                        PVOID EaBuffer, ULONG EaLength, CREATE_FILE_TYPE CreateFileType,
+                                        PVOID InternalParameters, ULONG Options);
 NTKERNELAPI NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
                                                     PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject);
 NTKERNELAPI PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
@@ -943,6 +975,9 @@ NTKERNELAPI PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, 
                                                      MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                                      ULONG BugCheckOnFailure, ULONG Priority);
 NTKERNELAPI VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+// The number of writable user references to a stream's data (writable sections and mapped views);
+// a file system refuses a create that would deny write sharing to a stream users still write.
+NTKERNELAPI ULONG NTAPI MmDoesFileHaveUserWritableReferences(PSECTION_OBJECT_POINTERS SectionPointer);
 
 FORCEINLINE PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
     if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
