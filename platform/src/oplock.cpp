@@ -1151,7 +1151,7 @@ extern "C" VOID NTAPI FsRtlUninitializeOplock(POPLOCK Oplock) {
         }
     }
     d.Run();
-    *Oplock = nullptr;
+    __atomic_store_n(Oplock, nullptr, __ATOMIC_RELEASE);
 }
 
 extern "C" NTSTATUS NTAPI FsRtlOplockFsctrlEx(POPLOCK Oplock, PIRP Irp, ULONG OpenCount, ULONG Flags) {
