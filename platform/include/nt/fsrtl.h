@@ -138,9 +138,143 @@ NTKERNELAPI VOID NTAPI FsRtlTeardownPerStreamContexts(PFSRTL_ADVANCED_FCB_HEADER
 
 // Makes the oplock of a stream: no oplock is held yet (*Oplock is null until the first grant).
 NTKERNELAPI VOID NTAPI FsRtlInitializeOplock(POPLOCK Oplock);
-// Ends the oplock of a stream: requests it still holds complete as broken to none, and *Oplock is
-// null again. Every initialised oplock is uninitialised once.
+// Ends the oplock of a stream: requests it still holds complete as broken to none, operations
+// waiting for a break resume, and *Oplock is null again. Every initialised oplock is uninitialised
+// once.
 NTKERNELAPI VOID NTAPI FsRtlUninitializeOplock(POPLOCK Oplock);
+
+// Caching levels of the oplocks that FSCTL_REQUEST_OPLOCK asks for: read, read-handle,
+// read-write and read-write-handle are the valid combinations.
+#define OPLOCK_LEVEL_CACHE_READ 0x00000001
+#define OPLOCK_LEVEL_CACHE_HANDLE 0x00000002
+#define OPLOCK_LEVEL_CACHE_WRITE 0x00000004
+
+// The oplock control codes: requests, acknowledgements and the wait for a break to end.
+#define FSCTL_REQUEST_OPLOCK_LEVEL_1 CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 0, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_REQUEST_OPLOCK_LEVEL_2 CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 1, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_REQUEST_BATCH_OPLOCK CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 2, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_OPLOCK_BREAK_ACKNOWLEDGE CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 3, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_OPBATCH_ACK_CLOSE_PENDING CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 4, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_OPLOCK_BREAK_NOTIFY CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 5, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_OPLOCK_BREAK_ACK_NO_2 CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 20, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_REQUEST_FILTER_OPLOCK CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 23, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define FSCTL_REQUEST_OPLOCK CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 144, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Not an oplock code: zeroing a range breaks oplocks as a write does.
+#define FSCTL_SET_ZERO_DATA CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 50, METHOD_BUFFERED, FILE_WRITE_DATA)
+
+static_assert(FSCTL_REQUEST_OPLOCK_LEVEL_1 == 0x00090000);
+static_assert(FSCTL_REQUEST_OPLOCK_LEVEL_2 == 0x00090004);
+static_assert(FSCTL_REQUEST_BATCH_OPLOCK == 0x00090008);
+static_assert(FSCTL_OPLOCK_BREAK_ACKNOWLEDGE == 0x0009000C);
+static_assert(FSCTL_OPBATCH_ACK_CLOSE_PENDING == 0x00090010);
+static_assert(FSCTL_OPLOCK_BREAK_NOTIFY == 0x00090014);
+static_assert(FSCTL_OPLOCK_BREAK_ACK_NO_2 == 0x00090050);
+static_assert(FSCTL_REQUEST_FILTER_OPLOCK == 0x0009005C);
+static_assert(FSCTL_REQUEST_OPLOCK == 0x00090240);
+static_assert(FSCTL_SET_ZERO_DATA == 0x000980C8);
+
+// IoStatus.Information of a completed Level 1, Level 2, Batch or Filter request: what the oplock
+// was broken to. FILE_OPBATCH_BREAK_UNDERWAY is what a file system reports for a create that broke
+// a Batch or Filter oplock and then failed.
+#define FILE_OPLOCK_BROKEN_TO_LEVEL_2 0x00000007
+#define FILE_OPLOCK_BROKEN_TO_NONE 0x00000008
+#define FILE_OPBATCH_BREAK_UNDERWAY 0x00000009
+
+// The input of FSCTL_REQUEST_OPLOCK: a request for a level, or the acknowledgement of a break with
+// the level kept.
+#define REQUEST_OPLOCK_CURRENT_VERSION 1
+#define REQUEST_OPLOCK_INPUT_FLAG_REQUEST 0x00000001
+#define REQUEST_OPLOCK_INPUT_FLAG_ACK 0x00000002
+#define REQUEST_OPLOCK_INPUT_FLAG_COMPLETE_ACK_ON_CLOSE 0x00000004
+
+typedef struct _REQUEST_OPLOCK_INPUT_BUFFER {
+    USHORT StructureVersion;
+    USHORT StructureLength;
+    ULONG RequestedOplockLevel;
+    ULONG Flags;
+} REQUEST_OPLOCK_INPUT_BUFFER, *PREQUEST_OPLOCK_INPUT_BUFFER;
+
+// The output of FSCTL_REQUEST_OPLOCK, written when the request completes: the level before and
+// after the break, whether an acknowledgement is due, and for a break caused by a sharing
+// violation the access and share modes of the open that caused it.
+#define REQUEST_OPLOCK_OUTPUT_FLAG_ACK_REQUIRED 0x00000001
+#define REQUEST_OPLOCK_OUTPUT_FLAG_MODES_PROVIDED 0x00000002
+#define REQUEST_OPLOCK_OUTPUT_FLAG_WRITABLE_SECTION_PRESENT 0x00000004
+
+typedef struct _REQUEST_OPLOCK_OUTPUT_BUFFER {
+    USHORT StructureVersion;
+    USHORT StructureLength;
+    ULONG OriginalOplockLevel;
+    ULONG NewOplockLevel;
+    ULONG Flags;
+    ACCESS_MASK AccessMode;
+    USHORT ShareMode;
+} REQUEST_OPLOCK_OUTPUT_BUFFER, *PREQUEST_OPLOCK_OUTPUT_BUFFER;
+
+static_assert(sizeof(REQUEST_OPLOCK_INPUT_BUFFER) == 12);
+static_assert(offsetof(REQUEST_OPLOCK_INPUT_BUFFER, StructureLength) == 2);
+static_assert(offsetof(REQUEST_OPLOCK_INPUT_BUFFER, RequestedOplockLevel) == 4);
+static_assert(offsetof(REQUEST_OPLOCK_INPUT_BUFFER, Flags) == 8);
+static_assert(sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER) == 24);
+static_assert(offsetof(REQUEST_OPLOCK_OUTPUT_BUFFER, StructureLength) == 2);
+static_assert(offsetof(REQUEST_OPLOCK_OUTPUT_BUFFER, OriginalOplockLevel) == 4);
+static_assert(offsetof(REQUEST_OPLOCK_OUTPUT_BUFFER, NewOplockLevel) == 8);
+static_assert(offsetof(REQUEST_OPLOCK_OUTPUT_BUFFER, Flags) == 12);
+static_assert(offsetof(REQUEST_OPLOCK_OUTPUT_BUFFER, AccessMode) == 16);
+static_assert(offsetof(REQUEST_OPLOCK_OUTPUT_BUFFER, ShareMode) == 20);
+
+// Flags of FsRtlOplockFsctrlEx: every open handle of the stream has the requester's oplock key,
+// so a read-write oplock may be granted beside them.
+#define OPLOCK_FSCTRL_FLAG_ALL_KEYS_MATCH 0x00000001
+
+// Flags of FsRtlCheckOplockEx (and FsRtlOplockBreakH).
+#define OPLOCK_FLAG_COMPLETE_IF_OPLOCKED 0x00000001
+#define OPLOCK_FLAG_OPLOCK_KEY_CHECK_ONLY 0x00000002
+#define OPLOCK_FLAG_BACK_OUT_ATOMIC_OPLOCK 0x00000004
+#define OPLOCK_FLAG_IGNORE_OPLOCK_KEYS 0x00000008
+#define OPLOCK_FLAG_PARENT_OBJECT 0x00000010
+#define OPLOCK_FLAG_CLOSING_DELETE_ON_CLOSE 0x00000020
+#define OPLOCK_FLAG_REMOVING_FILE_OR_LINK 0x00000040
+
+// Called once for an operation the package held back: with IoStatus.Status STATUS_SUCCESS when
+// the break it waited for is over (the operation starts again), STATUS_CANCELLED when it was
+// cancelled (the routine completes it). The package never completes such an IRP itself.
+typedef VOID(NTAPI* POPLOCK_WAIT_COMPLETE_ROUTINE)(PVOID Context, PIRP Irp);
+// Called in the checking thread before the package holds an operation back.
+typedef VOID(NTAPI* POPLOCK_FS_PREPOST_IRP)(PVOID Context, PIRP Irp);
+
+// An oplock request, acknowledgement or break-notify request (IRP_MJ_FILE_SYSTEM_CONTROL), always
+// consumed: kept pending (STATUS_PENDING) or completed with the status returned. OpenCount is the
+// number of handles of the stream for exclusive requests, and whether byte-range locks exist for
+// shared ones. On a create with FILE_OPEN_REQUIRING_OPLOCK it reserves the oplock for the new file
+// object and leaves the IRP alone.
+NTKERNELAPI NTSTATUS NTAPI FsRtlOplockFsctrl(POPLOCK Oplock, PIRP Irp, ULONG OpenCount);
+NTKERNELAPI NTSTATUS NTAPI FsRtlOplockFsctrlEx(POPLOCK Oplock, PIRP Irp, ULONG OpenCount, ULONG Flags);
+
+// Breaks what the operation of Irp breaks. STATUS_SUCCESS: go on; STATUS_PENDING: the operation
+// waits for an acknowledgement and CompletionRoutine will be called for it; without a completion
+// routine the calling thread waits instead (STATUS_CANCELLED if the IRP is cancelled meanwhile);
+// STATUS_OPLOCK_BREAK_IN_PROGRESS: a flagged operation goes on without waiting;
+// STATUS_CANNOT_BREAK_OPLOCK: a create that requires an oplock would have broken one.
+NTKERNELAPI NTSTATUS NTAPI FsRtlCheckOplock(POPLOCK Oplock, PIRP Irp, PVOID Context,
+                                            POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine,
+                                            POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+NTKERNELAPI NTSTATUS NTAPI FsRtlCheckOplockEx(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,
+                                              POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine,
+                                              POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+// For a create that met a sharing violation: breaks the handle caching of other keys' oplocks and
+// waits as FsRtlCheckOplock does.
+NTKERNELAPI NTSTATUS NTAPI FsRtlOplockBreakH(POPLOCK Oplock, PIRP Irp, ULONG Flags, PVOID Context,
+                                             POPLOCK_WAIT_COMPLETE_ROUTINE CompletionRoutine,
+                                             POPLOCK_FS_PREPOST_IRP PostIrpRoutine);
+
+// Whether an oplock control request asks for a shared oplock (Level 2, or a level without write
+// caching).
+NTKERNELAPI BOOLEAN NTAPI FsRtlOplockIsSharedRequest(PIRP Irp);
+// Whether fast I/O may bypass the oplock: no oplock, or one exclusive oplock not being broken.
+NTKERNELAPI BOOLEAN NTAPI FsRtlOplockIsFastIoPossible(POPLOCK Oplock);
+// Whether a Batch or Filter oplock (or an oplock with handle caching) is held on the stream.
+NTKERNELAPI BOOLEAN NTAPI FsRtlCurrentBatchOplock(POPLOCK Oplock);
 
 typedef struct _SHARE_ACCESS {
     ULONG OpenCount;
