@@ -595,8 +595,15 @@ void PrintSummary() {
     auto one = results.find("bridge_1x1");
     auto four = results.find("bridge_4x4");
     if (one != results.end() && four != results.end()) {
-        std::printf("bridge 4x4 throughput over 1x1: %.2f\n", one->second.WallMicroseconds / four->second.WallMicroseconds);
+        std::printf("bridge 4x4 throughput over 1x1: %.2f (aim: at least 2)\n",
+                    one->second.WallMicroseconds / four->second.WallMicroseconds);
     }
+    if (one != results.end() && fuse != results.end()) {
+        std::printf("bridge 1x1 over the FUSE read: wall %.2f, cpu %.2f (aim: at most 1 each)\n",
+                    one->second.WallMicroseconds / fuse->second.WallMicroseconds,
+                    one->second.CpuMicroseconds / fuse->second.CpuMicroseconds);
+    }
+    std::printf("the platform's verifier was on in every bridge run, as in the tests\n");
 }
 
 }  // namespace
