@@ -609,4 +609,38 @@ TEST_F(SectionTest, FreeingThePointersOfAMappedStreamIsReported) {
     EXPECT_EQ(platform::sections::Trim(), 0u);
 }
 
+// Records of a file system's that the memory and cache managers find wrong are reported: a
+// section pointer the memory manager never set (the section is refused), a cache map the cache
+// manager never made, and a file system that takes its section synchronisation in a filter
+// callback with no routine to give it back.
+TEST_F(SectionTest, StrayRecordsOfTheFileSystemAreReported) {
+    int stray = 0;
+    HANDLE file = OpenFile(FILE_READ_DATA);
+    fcb_.Pointers.DataSectionObject = &stray;
+    HANDLE section = nullptr;
+    EXPECT_VIOLATION(EXPECT_EQ(CreateSection(file, PAGE_READONLY, SEC_COMMIT, &section), STATUS_INVALID_FILE_FOR_SECTION),
+                     "section-pointers-corrupt");
+    fcb_.Pointers.DataSectionObject = nullptr;
+
+    fcb_.Pointers.SharedCacheMap = &stray;
+    IO_STATUS_BLOCK status{};
+    EXPECT_VIOLATION(CcFlushCache(&fcb_.Pointers, nullptr, 0, &status), "cache-map-unknown");
+    EXPECT_VIOLATION(CcPurgeCacheSection(&fcb_.Pointers, nullptr, 0, 0), "cache-map-unknown");
+    fcb_.Pointers.SharedCacheMap = nullptr;
+    opened_[0]->PrivateCacheMap = &stray;
+    EXPECT_VIOLATION(CcUninitializeCacheMap(opened_[0], nullptr, nullptr), "cache-map-unknown");
+    opened_[0]->PrivateCacheMap = nullptr;
+
+    FS_FILTER_CALLBACKS callbacks{};
+    callbacks.SizeOfFsFilterCallbacks = sizeof(callbacks);
+    callbacks.PreAcquireForSectionSynchronization = FilterAcquire;
+    ASSERT_EQ(FsRtlRegisterFileSystemFilterCallbacks(fs_.Object(), &callbacks), STATUS_SUCCESS);
+    EXPECT_VIOLATION(EXPECT_EQ(CreateSection(file, PAGE_READONLY, SEC_COMMIT, &section), STATUS_SUCCESS),
+                     "section-sync-release");
+    EXPECT_FALSE(ExIsResourceAcquiredExclusiveLite(&fcb_.Main)) << "the header's resource was released for it";
+    KeLeaveCriticalRegion();  // the region the callback entered
+    EXPECT_EQ(Close(section), STATUS_SUCCESS);
+    EXPECT_EQ(Close(file), STATUS_SUCCESS);
+}
+
 }  // namespace
