@@ -4,14 +4,19 @@
 // manager lets the section go, and the answers of the cache- and memory-manager routines that a
 // file system calls at cleanup, truncation and deletion.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "nt/user.h"
 #include "platform/fsfilter.h"
 #include "platform/process.h"
 #include "platform/sections.h"
+#include "platform/threads.h"
 #include "support/kernel_test.h"
 #include "support/test_driver.h"
 
@@ -641,6 +646,48 @@ TEST_F(SectionTest, StrayRecordsOfTheFileSystemAreReported) {
     KeLeaveCriticalRegion();  // the region the callback entered
     EXPECT_EQ(Close(section), STATUS_SUCCESS);
     EXPECT_EQ(Close(file), STATUS_SUCCESS);
+}
+
+class SectionConcurrencyTest : public SectionTest {};
+
+// Threads of the process map and unmap views of one section while each, holding its view, asks for
+// a purge: a purge never succeeds under a mapped view, and the counts of views and writable
+// references come back to the section's own.
+TEST_F(SectionConcurrencyTest, PurgeNeverSucceedsUnderAMappedView) {
+    HANDLE section = SectionOnce(FILE_READ_DATA | FILE_WRITE_DATA, PAGE_READWRITE);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    std::atomic<int> purgedUnderView{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.push_back(platform::StartThread(
+            "mapper " + std::to_string(t),
+            [&, t] {
+                for (int round = 0; round < kRounds; round++) {
+                    PVOID view = nullptr;
+                    if (Map(section, (round + t) % 2 == 0 ? PAGE_READWRITE : PAGE_READONLY, &view) != STATUS_SUCCESS) {
+                        failures++;
+                        continue;
+                    }
+                    if (CcPurgeCacheSection(&fcb_.Pointers, nullptr, 0, 0)) {
+                        purgedUnderView++;
+                    }
+                    if (Unmap(view) != STATUS_SUCCESS) {
+                        failures++;
+                    }
+                }
+            },
+            program_->Process()));
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(purgedUnderView.load(), 0);
+    EXPECT_EQ(State().Data.Views, 0u);
+    EXPECT_EQ(MmDoesFileHaveUserWritableReferences(&fcb_.Pointers), 1u) << "the section alone";
+    EXPECT_EQ(Close(section), STATUS_SUCCESS);
 }
 
 }  // namespace
