@@ -114,11 +114,12 @@ public:
         std::lock_guard guard(logLock_);
         return std::exchange(log_, {});
     }
-    // "#n": the n-th file object opened (from 1).
+    // "#n": the n-th file object opened (from 1); the latest one at that address, as a closed file
+    // object's memory may come back for a later one.
     std::string Which(PFILE_OBJECT file) const {
-        for (size_t i = 0; i < opened_.size(); i++) {
-            if (opened_[i] == file) {
-                return "#" + std::to_string(i + 1);
+        for (size_t i = opened_.size(); i > 0; i--) {
+            if (opened_[i - 1] == file) {
+                return "#" + std::to_string(i);
             }
         }
         return "?";
