@@ -1,6 +1,6 @@
 # VintaFS: the two commands a newcomer needs are `make test` and `make demo`.
 SHELL := /bin/bash
-PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev unicode-data
+PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev unicode-data libfuse3-dev pkg-config
 JOBS ?= $(shell nproc)
 
 .PHONY: test demo tsan bench deps clean

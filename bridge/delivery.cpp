@@ -9,8 +9,11 @@
 #include "base/control_blocks.h"
 
 // RegisterEventWait: parks the service's wait request until a message can be copied into it. The
-// first wait of a volume tells create and volume queries that the service is there. Takes the
-// locks of RegisterPendingIrp.
+// first wait of a volume tells create and volume queries that the service is there. The delivery
+// thread is woken only when messages are queued for the wait; otherwise the next message's queuing
+// thread hands it over (DeliverOrQueueEventContext). Once parked, the request may already be
+// completed and gone: only the mount's lists are touched afterwards. Takes the locks of
+// RegisterPendingIrp, then the PendingEvent and NotifyEvent spin locks, in that order.
 NTSTATUS RegisterEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     struct VCB* vcb = GetVcb(DeviceObject);
     if (vcb == NULL) {
@@ -20,7 +23,109 @@ NTSTATUS RegisterEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_NO_SUCH_DEVICE;
     }
     vcb->HasEventWait = 1;
-    return RegisterPendingIrp(DeviceObject, Irp, 0, &vcb->Dcb->PendingEvent, 0, TRUE, 0);
+    struct DCB* dcb = vcb->Dcb;
+    NTSTATUS status = RegisterPendingIrpQuietly(DeviceObject, Irp, 0, &dcb->PendingEvent, 0, TRUE, 0);
+    if (status == STATUS_PENDING) {
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&dcb->PendingEvent.SpinLock, &oldIrql);
+        KeAcquireSpinLockAtDpcLevel(&dcb->NotifyEvent.SpinLock);
+        if (!IsListEmpty(&dcb->NotifyEvent.ListHead) && !IsListEmpty(&dcb->PendingEvent.ListHead)) {
+            KeSetEvent(&dcb->PendingEvent.NotEmpty, IO_NO_INCREMENT, FALSE);
+        }
+        KeReleaseSpinLockFromDpcLevel(&dcb->NotifyEvent.SpinLock);
+        KeReleaseSpinLock(&dcb->PendingEvent.SpinLock, oldIrql);
+    }
+    return status;
+}
+
+// CopyMessageToWait: copies Message into the wait request of Entry, whose request the caller has
+// taken, when its buffer holds the whole message: records the bytes copied in the entry's serial
+// number (0: the buffer is too short, nothing copied) and returns whether it copied. Takes no lock.
+static BOOLEAN CopyMessageToWait(IrpEntry* Entry, struct EventMessage* Message) {
+    PIRP irp = Entry->Irp;
+    ULONG outputLength = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    PVOID buffer = irp->AssociatedIrp.SystemBuffer;
+    if (outputLength == 0 || buffer == NULL || outputLength < Message->Context.Length) {
+        Entry->SerialNumber = 0;
+        return FALSE;
+    }
+    RtlCopyMemory(buffer, &Message->Context, Message->Context.Length);
+    Entry->SerialNumber = Message->Context.Length;
+    return TRUE;
+}
+
+// CompleteTakenWaits: completes the wait requests of the entries in Taken, in order, and recycles
+// the entries: STATUS_SUCCESS with the bytes their serial number carries, or
+// STATUS_INSUFFICIENT_RESOURCES with nothing when it carries 0. Called with no lock held.
+static VOID CompleteTakenWaits(PLIST_ENTRY Taken) {
+    while (!IsListEmpty(Taken)) {
+        IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(Taken), IrpEntry, ListEntry);
+        PIRP irp = entry->Irp;
+        ULONG copied = entry->SerialNumber;
+        FreeIrpEntry(entry);
+        if (copied != 0) {
+            CompleteRequest(irp, STATUS_SUCCESS, copied);
+        } else {
+            CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+    }
+}
+
+// DeliverOrQueueEventContext: holding the PendingEvent spin lock and then the NotifyEvent one (the
+// delivery routine's order), gives the message to the oldest parked wait that takes it when no
+// message is queued ahead of it, so that the service's order is the queuing order; waits on the
+// way whose buffers are too short get nothing, as the delivery thread would have them, and a wait
+// being cancelled is left to its cancel routine. Without a taker the message is queued and the
+// delivery thread woken. The waits are completed, and a delivered message freed, after both locks
+// are released. A closed NotifyEvent (the unmount) frees the message.
+BOOLEAN DeliverOrQueueEventContext(struct DCB* Dcb, struct EventContext* Context) {
+    IrpList* waits = &Dcb->PendingEvent;
+    IrpList* messages = &Dcb->NotifyEvent;
+    struct EventMessage* message = EVENT_MESSAGE_OF(Context);
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    BOOLEAN delivered = FALSE;
+    BOOLEAN queued = FALSE;
+
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&waits->SpinLock, &oldIrql);
+    KeAcquireSpinLockAtDpcLevel(&messages->SpinLock);
+    if (!messages->Closed) {
+        if (IsListEmpty(&messages->ListHead)) {
+            while (!delivered && !IsListEmpty(&waits->ListHead)) {
+                IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(&waits->ListHead), IrpEntry, ListEntry);
+                if (entry->Irp == NULL) {
+                    FreeIrpEntry(entry);
+                    continue;
+                }
+                if (!TakeParkedRequest(entry)) {
+                    // The cancel routine is running; it completes the request and recycles the entry.
+                    continue;
+                }
+                delivered = CopyMessageToWait(entry, message);
+                InsertTailList(&taken, &entry->ListEntry);
+            }
+            if (IsListEmpty(&waits->ListHead)) {
+                KeClearEvent(&waits->NotEmpty);
+            }
+        }
+        if (!delivered) {
+            InsertTailList(&messages->ListHead, &message->ListEntry);
+            KeSetEvent(&messages->NotEmpty, IO_NO_INCREMENT, FALSE);
+            queued = TRUE;
+        }
+    }
+    KeReleaseSpinLockFromDpcLevel(&messages->SpinLock);
+    KeReleaseSpinLock(&waits->SpinLock, oldIrql);
+
+    if (!queued) {
+        if (delivered && message->DeliveryEvent != NULL) {
+            KeSetEvent(message->DeliveryEvent, IO_NO_INCREMENT, FALSE);
+        }
+        FreeEventContext(Context);
+    }
+    CompleteTakenWaits(&taken);
+    return delivered || queued;
 }
 
 // The objects the delivery thread waits on; the lowest signalled index wins.
@@ -124,19 +229,14 @@ VOID DeliverEvents(IrpList* Waits, IrpList* Messages, BOOLEAN ByOwner) {
         PLIST_ENTRY nextLink = messageLink->Flink;
         RemoveEntryList(&message->ListEntry);
         InitializeListHead(&message->ListEntry);
-        ULONG outputLength = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-        PVOID buffer = irp->AssociatedIrp.SystemBuffer;
         // The entry's serial number carries the bytes copied into its request to the completion.
-        if (outputLength != 0 && buffer != NULL && outputLength >= message->Context.Length) {
-            RtlCopyMemory(buffer, &message->Context, message->Context.Length);
-            entry->SerialNumber = message->Context.Length;
+        if (CopyMessageToWait(entry, message)) {
             if (message->DeliveryEvent != NULL) {
                 KeSetEvent(message->DeliveryEvent, IO_NO_INCREMENT, FALSE);
             }
             FreeEventContext(&message->Context);
         } else {
             // Too short for it: the message waits at the back of the queue for a larger wait.
-            entry->SerialNumber = 0;
             InsertTailList(&Messages->ListHead, &message->ListEntry);
             if (nextLink == &Messages->ListHead) {
                 nextLink = &message->ListEntry;
@@ -150,15 +250,5 @@ VOID DeliverEvents(IrpList* Waits, IrpList* Messages, BOOLEAN ByOwner) {
     KeReleaseSpinLockFromDpcLevel(&Messages->SpinLock);
     KeReleaseSpinLock(&Waits->SpinLock, oldIrql);
 
-    while (!IsListEmpty(&delivered)) {
-        IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(&delivered), IrpEntry, ListEntry);
-        PIRP irp = entry->Irp;
-        ULONG copied = entry->SerialNumber;
-        FreeIrpEntry(entry);
-        if (copied != 0) {
-            CompleteRequest(irp, STATUS_SUCCESS, copied);
-        } else {
-            CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-        }
-    }
+    CompleteTakenWaits(&delivered);
 }

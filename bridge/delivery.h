@@ -18,6 +18,12 @@ VOID NTAPI EventDeliveryThread(PVOID Context);
 // message goes only to a wait whose caller acts for the message's owner (the unmount notices).
 VOID DeliverEvents(IrpList* Waits, IrpList* Messages, BOOLEAN ByOwner);
 
+// Hands a message of the mount to the service: straight into the oldest parked wait request that
+// can take it, in the calling thread, when one is parked and no message is queued ahead; otherwise
+// queued in the mount's NotifyEvent list for the delivery thread. Owns the message: delivered,
+// queued, or freed when the list is closed (FALSE).
+BOOLEAN DeliverOrQueueEventContext(struct DCB* Dcb, struct EventContext* Context);
+
 // Takes every entry out of List whose request the caller now owns and appends it to Local.
 VOID TakeCancellableEntries(IrpList* List, PLIST_ENTRY Local);
 

@@ -23,14 +23,14 @@ VOID SetDeadline(IrpEntry* Entry, ULONG Milliseconds) {
     Entry->Deadline = now.QuadPart + ticks;
 }
 
-// RegisterPendingIrp: takes an entry, gives it its deadline (reading the mount's time-out under
+// ParkRequest: takes an entry, gives it its deadline (reading the mount's time-out under
 // the DCB's resource) or, on the global device, its caller's rights, then under the list's spin
 // lock refuses a closed list, links entry and request, installs the cancel routine and appends the
 // entry. A request whose cancellation started before the cancel routine was installed is refused;
 // one whose cancel routine is already running is parked, and the cancel routine, which waits for
-// the same spin lock, takes it out again.
-NTSTATUS RegisterPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialNumber, IrpList* List, ULONG Flags,
-                            BOOLEAN CheckUnmount, NTSTATUS AsyncStatus) {
+// the same spin lock, takes it out again. SignalList: set the list's not-empty event.
+static NTSTATUS ParkRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialNumber, IrpList* List, ULONG Flags,
+                            BOOLEAN CheckUnmount, NTSTATUS AsyncStatus, BOOLEAN SignalList) {
     struct VCB* vcb = GetVcb(DeviceObject);
     if (vcb != NULL && CheckUnmount && IsUnmountPendingVcb(vcb)) {
         return STATUS_NO_SUCH_DEVICE;
@@ -89,14 +89,30 @@ NTSTATUS RegisterPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialN
     IoMarkIrpPending(Irp);
     InsertTailList(&List->ListHead, &entry->ListEntry);
     entry->CancelRoutineFreeMemory = FALSE;
-    KeSetEvent(&List->NotEmpty, IO_NO_INCREMENT, FALSE);
+    if (SignalList) {
+        KeSetEvent(&List->NotEmpty, IO_NO_INCREMENT, FALSE);
+    }
     KeReleaseSpinLock(&List->SpinLock, oldIrql);
     return STATUS_PENDING;
 }
 
+// RegisterPendingIrp: ParkRequest, setting the list's not-empty event for its consumer.
+NTSTATUS RegisterPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialNumber, IrpList* List, ULONG Flags,
+                            BOOLEAN CheckUnmount, NTSTATUS AsyncStatus) {
+    return ParkRequest(DeviceObject, Irp, SerialNumber, List, Flags, CheckUnmount, AsyncStatus, TRUE);
+}
+
+// RegisterPendingIrpQuietly: ParkRequest without the not-empty event, for a caller that wakes the
+// list's consumer itself once it knows there is work for it.
+NTSTATUS RegisterPendingIrpQuietly(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialNumber, IrpList* List,
+                                   ULONG Flags, BOOLEAN CheckUnmount, NTSTATUS AsyncStatus) {
+    return ParkRequest(DeviceObject, Irp, SerialNumber, List, Flags, CheckUnmount, AsyncStatus, FALSE);
+}
+
 // RegisterPendingRequest: parks the request before its message becomes visible to the service,
-// so that a reply never arrives for a request that is not yet in PendingIrp. Owns the message:
-// it is queued or freed.
+// so that a reply never arrives for a request that is not yet in PendingIrp. Owns the message: it
+// goes straight to a parked wait of the service when one is there and nothing is queued ahead of
+// it, else it is queued for the delivery thread, or freed.
 NTSTATUS RegisterPendingRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, struct EventContext* Context, ULONG Flags) {
     struct VCB* vcb = GetVcb(DeviceObject);
     if (vcb == NULL) {
@@ -107,7 +123,7 @@ NTSTATUS RegisterPendingRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, struct Ev
     NTSTATUS status =
         RegisterPendingIrp(DeviceObject, Irp, Context->SerialNumber, &dcb->PendingIrp, Flags, TRUE, 0);
     if (status == STATUS_PENDING) {
-        QueueEventContext(&dcb->NotifyEvent, Context);
+        DeliverOrQueueEventContext(dcb, Context);
     } else {
         FreeEventContext(Context);
     }

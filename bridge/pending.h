@@ -16,8 +16,13 @@
 NTSTATUS RegisterPendingIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialNumber, IrpList* List, ULONG Flags,
                             BOOLEAN CheckUnmount, NTSTATUS AsyncStatus);
 
+// RegisterPendingIrp without setting List's not-empty event: the caller wakes the list's consumer
+// itself when there is work for it.
+NTSTATUS RegisterPendingIrpQuietly(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG SerialNumber, IrpList* List,
+                                   ULONG Flags, BOOLEAN CheckUnmount, NTSTATUS AsyncStatus);
+
 // Parks a request of a volume with its message: the request waits in the mount's PendingIrp list,
-// then the message is queued for the service. Any status but STATUS_PENDING frees the message and
+// then the message goes to the service (DeliverOrQueueEventContext). Any status but STATUS_PENDING frees the message and
 // leaves the request to the caller.
 NTSTATUS RegisterPendingRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, struct EventContext* Context, ULONG Flags);
 

@@ -423,7 +423,8 @@ static NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_IN
         self->WaitCount = 0;
         return STATUS_TIMEOUT;
     }
-    Block(lock, self);
+    // The waker stored the status before it woke this thread: it is read without the lock.
+    BlockAndRelease(lock, self);
     return self->WaitStatus;
 }
 
@@ -465,6 +466,7 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
     bool waitNext = CheckSetIrql(Wait, "KeSetEvent");
     Thread* self = CurrentThread();
     LONG previous;
+    WakeDeferral deferral;
     {
         std::lock_guard guard(DispatcherLock());
         CheckStackScope(self, CURRENT_FRAME());
@@ -507,6 +509,7 @@ extern "C" LONG NTAPI KePulseEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN 
     bool waitNext = CheckSetIrql(Wait, "KePulseEvent");
     Thread* self = CurrentThread();
     LONG previous;
+    WakeDeferral deferral;
     {
         std::lock_guard guard(DispatcherLock());
         CheckStackScope(self, CURRENT_FRAME());

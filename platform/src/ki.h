@@ -6,6 +6,7 @@
 // condition variable; whoever satisfies the wait marks it runnable and wakes it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -85,7 +86,9 @@ struct Thread {
     bool TimeoutAbsolute = false;
     ULONGLONG TimeoutDue = 0;
     ULONGLONG TimeoutSequence = 0;
-    std::condition_variable Wake;
+    // How a blocked thread learns that it may run: Unblock stores kWoken (under the dispatcher
+    // lock); the thread itself moves it from kWaiting to kAsleep before it sleeps on it.
+    std::atomic<uint32_t> WakeState{0};
 };
 
 struct UserRegion {
@@ -114,10 +117,27 @@ Thread* ThreadFromObject(PVOID threadObject);
 Process* SystemProcess();
 
 // Sleeps until another thread calls Unblock for `self`. The caller holds the dispatcher lock
-// (through `lock`); WaitForIdle counts the thread as waiting while it sleeps.
+// (through `lock`); WaitForIdle counts the thread as waiting while it sleeps. The lock is released
+// while the thread waits and held again when Block returns.
 void Block(std::unique_lock<std::mutex>& lock, Thread* self);
-// Makes a blocked thread runnable. The caller holds the dispatcher lock.
+// Block for a caller that needs nothing the dispatcher lock guards once it is woken (whoever woke
+// it stored what it needs before Unblock): returns with the lock released, so that the woken
+// thread does not queue behind its waker for the lock.
+void BlockAndRelease(std::unique_lock<std::mutex>& lock, Thread* self);
+// Makes a blocked thread runnable. The caller holds the dispatcher lock. Inside a WakeDeferral
+// of the calling thread, the host wake of a sleeping thread waits for the end of the deferral.
 void Unblock(Thread* thread);
+
+// Declared before the dispatcher lock is taken: the host wakes that Unblock owes while the lock is
+// held are made once the deferral ends, after the lock is released, so that a woken thread does
+// not find its waker still holding the lock (and the lock is not held across the host call).
+class WakeDeferral {
+public:
+    WakeDeferral();
+    ~WakeDeferral();
+    WakeDeferral(const WakeDeferral&) = delete;
+    WakeDeferral& operator=(const WakeDeferral&) = delete;
+};
 
 // Verifier helpers for IRQL rules.
 void RequireIrqlAtMost(KIRQL maximum, const char* routine);

@@ -226,7 +226,7 @@ NTSTATUS Resolve(std::u16string_view path, PIO_SECURITY_CONTEXT security, std::u
         if (claims) {
             std::lock_guard guard(R().lock);
             auto& list = R().registrations;
-            if (std::find(list.begin(), list.end(), registration) != list.end()) {
+            if (std::find(list.begin(), list.end(), registration) != list.end() && registration->ProviderFile == file) {
                 R().cache.push_back(
                     CachedPrefix{key.substr(0, claimed), registration, KeQueryInterruptTime() + R().timeToLive});
                 *redirector = ToU16(&registration->DeviceName);

@@ -1111,7 +1111,18 @@ extern "C" VOID NTAPI FsRtlInitializeOplock(POPLOCK Oplock) {
         Locked lock;
         auto record = std::make_unique<OplockRecord>();
         record->Serial = ++P().NextSerial;
-        P().Oplocks[Oplock] = std::move(record);
+        auto& slot = P().Oplocks[Oplock];
+        if (slot != nullptr) {
+            // The IRPs the old record held are forgotten with it; their cancel routines still
+            // find them, as orphans.
+            for (auto& [irp, held] : P().HeldIrps) {
+                if (held.Record == slot.get()) {
+                    held.Record = nullptr;
+                }
+            }
+        }
+        slot = std::move(record);
+        ArmHangTimer();
     }
     *Oplock = nullptr;
 }
@@ -1151,7 +1162,7 @@ extern "C" VOID NTAPI FsRtlUninitializeOplock(POPLOCK Oplock) {
         }
     }
     d.Run();
-    *Oplock = nullptr;
+    __atomic_store_n(Oplock, nullptr, __ATOMIC_RELEASE);
 }
 
 extern "C" NTSTATUS NTAPI FsRtlOplockFsctrlEx(POPLOCK Oplock, PIRP Irp, ULONG OpenCount, ULONG Flags) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -139,9 +140,33 @@ PVOID AllocateBlock(bool paged, bool cacheAligned, SIZE_T bytes, ULONG tag, bool
     return user;
 }
 
-// Reports changed guard bytes around a block that is being freed.
+// Whether `length` bytes from `from` all still hold the guard fill: whole runs are compared at
+// once, so that the check of a page-sized guard costs little on every free.
+bool GuardIntact(const UCHAR* from, size_t length) {
+    static const UCHAR* fill = [] {
+        auto* bytes = new UCHAR[PAGE_SIZE];
+        std::memset(bytes, kGuardFill, PAGE_SIZE);
+        return bytes;
+    }();
+    while (length > 0) {
+        size_t run = std::min<size_t>(length, PAGE_SIZE);
+        if (std::memcmp(from, fill, run) != 0) {
+            return false;
+        }
+        from += run;
+        length -= run;
+    }
+    return true;
+}
+
+// Reports changed guard bytes around a block that is being freed; the walk that names the first
+// changed byte runs only when a guard is not intact.
 void CheckGuards(ULONG_PTR address, const Block& block, const char* routine) {
     const UCHAR* user = reinterpret_cast<const UCHAR*>(address);
+    size_t rear = block.hostSize - block.front - block.bytes;
+    if (GuardIntact(user - block.front, block.front) && GuardIntact(user + block.bytes, rear)) {
+        return;
+    }
     for (size_t before = 1; before <= block.front; before++) {
         if (user[-static_cast<ptrdiff_t>(before)] != kGuardFill) {
             verifier::Report(kPoolCorruption, "pool-underrun",
@@ -151,7 +176,6 @@ void CheckGuards(ULONG_PTR address, const Block& block, const char* routine) {
             break;
         }
     }
-    size_t rear = block.hostSize - block.front - block.bytes;
     for (size_t after = 0; after < rear; after++) {
         if (user[block.bytes + after] != kGuardFill) {
             verifier::Report(kPoolCorruption, "pool-overrun",
@@ -229,7 +253,10 @@ void FreeBlock(PVOID pointer, bool checkIrql, bool checkTag, ULONG tag, const ch
                              DescribeBlock(address, block));
     }
     CheckGuards(address, block, routine);
-    verifier::CheckFreedRange(pointer, block.bytes, "pool block " + Quoted(block.tag));
+    // The description is made without the host allocator: it is read only when a check reports.
+    char what[40];
+    std::snprintf(what, sizeof(what), "pool block '%s'", TagName(block.tag).c_str());
+    verifier::CheckFreedRange(pointer, block.bytes, what);
     std::memset(block.host, kFreedFill, block.hostSize);
     ::operator delete(block.host, std::align_val_t(block.alignment));
 }

@@ -10,6 +10,7 @@
 
 #include "iop.h"
 #include "ki.h"
+#include "mm.h"
 #include "sep.h"
 #include "nt/except.h"
 #include "platform/process.h"
@@ -40,6 +41,8 @@ void DestroyProcess(PEPROCESS object) {
         ProcessScope scope(object);
         CloseAllHandles(process);
     }
+    // Its mapped views go with its address space.
+    mm::UnmapProcessViews(process);
     // Its requests still in flight are cancelled, as its threads' ends cancel them. One that a
     // driver keeps completes later: its process, and the memory it writes, stay until then.
     for (PIRP irp : io::TakeProcessIrps(process)) {

@@ -91,45 +91,108 @@ ULONG FileObjectFlags(ULONG options) {
     return flags;
 }
 
+// What a create asks for, once the caller's arguments are captured.
+struct CreateRequest {
+    std::u16string Name;
+    PFILE_OBJECT Related = nullptr;  // the root handle's file object, referenced; the open drops it
+    ACCESS_MASK Access = 0;          // generic rights mapped
+    ULONG Attributes = 0;
+    ULONG FileAttributes = 0;
+    ULONG Share = 0;
+    ULONG Disposition = FILE_OPEN;
+    ULONG Options = 0;
+    PLARGE_INTEGER AllocationSize = nullptr;
+    LARGE_INTEGER CapturedAllocationSize{};  // a user-mode caller's, which AllocationSize then names
+    PVOID EaBuffer = nullptr;
+    ULONG EaLength = 0;
+    std::vector<UCHAR> Descriptor;  // self-relative descriptor for a new file, or empty
+    std::vector<UCHAR> Ea;          // a user-mode caller's extended attributes, captured
+    UCHAR StackFlags = 0;           // SL_ flags a kernel caller asked for (IoCreateFile's options)
+    bool CheckParameters = true;    // false: IO_NO_PARAMETER_CHECKING
+};
+
 std::atomic<ULONG> gNextOperationId{1};
+constexpr ULONG kEaTag = 'aEoI';
+
+// The rights that the backup and the restore privilege grant to an open that states its backup
+// intent.
+constexpr ACCESS_MASK kBackupRights = READ_CONTROL | ACCESS_SYSTEM_SECURITY | FILE_GENERIC_READ | FILE_TRAVERSE;
+constexpr ACCESS_MASK kRestoreRights = WRITE_DAC | WRITE_OWNER | ACCESS_SYSTEM_SECURITY | FILE_GENERIC_WRITE |
+                                       FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | DELETE;
+
+// Fills the create's access state from the caller's effective token: the privilege flags, and
+// for an open with FILE_OPEN_FOR_BACKUP_INTENT the rights its enabled backup and restore
+// privileges grant, moved from the remaining to the previously granted access (all of them when
+// MAXIMUM_ALLOWED is asked for, which stays asked for).
+void FillAccessState(PACCESS_STATE state, ULONG options) {
+    se::Token* token = se::TokenOf(SeQuerySubjectContextToken(&state->SubjectSecurityContext));
+    static constexpr std::pair<ULONG, ULONG> kPrivilegeFlags[] = {
+        {SE_CHANGE_NOTIFY_PRIVILEGE, TOKEN_HAS_TRAVERSE_PRIVILEGE},
+        {SE_BACKUP_PRIVILEGE, TOKEN_HAS_BACKUP_PRIVILEGE},
+        {SE_RESTORE_PRIVILEGE, TOKEN_HAS_RESTORE_PRIVILEGE},
+        {SE_IMPERSONATE_PRIVILEGE, TOKEN_HAS_IMPERSONATE_PRIVILEGE},
+    };
+    for (auto [privilege, flag] : kPrivilegeFlags) {
+        if (se::HasPrivilege(token, privilege)) {
+            state->Flags |= flag;
+        }
+    }
+    if ((options & FILE_OPEN_FOR_BACKUP_INTENT) == 0) {
+        return;
+    }
+    ACCESS_MASK privileged = 0;
+    if (se::HasPrivilege(token, SE_BACKUP_PRIVILEGE)) {
+        privileged |= kBackupRights;
+    }
+    if (se::HasPrivilege(token, SE_RESTORE_PRIVILEGE)) {
+        privileged |= kRestoreRights;
+    }
+    ACCESS_MASK granted = (state->RemainingDesiredAccess & MAXIMUM_ALLOWED) != 0
+                              ? privileged
+                              : state->RemainingDesiredAccess & privileged;
+    state->PreviouslyGrantedAccess |= granted;
+    state->RemainingDesiredAccess &= ~granted;
+}
 
 // Sends a create for `file` to `target` and waits for its result. The create's access state holds
-// the caller's subject context (and with it references on its tokens) until the create is done.
-NTSTATUS SendCreate(PDEVICE_OBJECT target, PFILE_OBJECT file, ACCESS_MASK access, ULONG attributes,
-                    ULONG fileAttributes, ULONG share, ULONG disposition, ULONG options, PLARGE_INTEGER allocation,
-                    PVOID eaBuffer, ULONG eaLength, PSECURITY_DESCRIPTOR descriptor, KPROCESSOR_MODE mode,
-                    ULONG_PTR* information) {
+// the caller's subject context (and with it references on its tokens) and its own copy of the
+// name being opened until the create is done; `descriptor` is the captured descriptor for a new
+// file, or null.
+NTSTATUS SendCreate(PDEVICE_OBJECT target, PFILE_OBJECT file, const CreateRequest& request,
+                    PSECURITY_DESCRIPTOR descriptor, KPROCESSOR_MODE mode, ULONG_PTR* information) {
+    // A user-mode caller's extended attributes reach the file system in a system buffer.
+    PVOID eaBuffer = request.EaBuffer;
+    if (!request.Ea.empty()) {
+        eaBuffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, request.Ea.size(), kEaTag);
+        if (eaBuffer == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memcpy(eaBuffer, request.Ea.data(), request.Ea.size());
+    }
     PIRP irp = BuildIrp(target, IRP_MJ_CREATE, 0, file, mode);
     if (irp == nullptr) {
+        if (eaBuffer != request.EaBuffer) {
+            ExFreePoolWithTag(eaBuffer, kEaTag);
+        }
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     static UNICODE_STRING fileTypeName = RTL_CONSTANT_STRING(L"File");
+    std::u16string objectName = ToU16(&file->FileName);
     ACCESS_STATE state{};
     state.OperationID.LowPart = gNextOperationId.fetch_add(1);
-    state.OriginalDesiredAccess = access;
-    state.RemainingDesiredAccess = access;
+    state.OriginalDesiredAccess = request.Access;
+    state.RemainingDesiredAccess = request.Access;
     state.SecurityDescriptor = descriptor;
-    state.ObjectName = file->FileName;
+    state.ObjectName.Buffer = objectName.empty() ? nullptr : reinterpret_cast<PWSTR>(objectName.data());
+    state.ObjectName.Length = static_cast<USHORT>(objectName.size() * sizeof(WCHAR));
+    state.ObjectName.MaximumLength = state.ObjectName.Length;
     state.ObjectTypeName = fileTypeName;
     SeCaptureSubjectContext(&state.SubjectSecurityContext);
-    {
-        se::Token* token = se::TokenOf(SeQuerySubjectContextToken(&state.SubjectSecurityContext));
-        static constexpr std::pair<ULONG, ULONG> kPrivilegeFlags[] = {
-            {SE_CHANGE_NOTIFY_PRIVILEGE, TOKEN_HAS_TRAVERSE_PRIVILEGE},
-            {SE_BACKUP_PRIVILEGE, TOKEN_HAS_BACKUP_PRIVILEGE},
-            {SE_RESTORE_PRIVILEGE, TOKEN_HAS_RESTORE_PRIVILEGE},
-            {SE_IMPERSONATE_PRIVILEGE, TOKEN_HAS_IMPERSONATE_PRIVILEGE},
-        };
-        for (auto [privilege, flag] : kPrivilegeFlags) {
-            if (se::HasPrivilege(token, privilege)) {
-                state.Flags |= flag;
-            }
-        }
-    }
+    FillAccessState(&state, request.Options);
     IO_SECURITY_CONTEXT security{};
     security.AccessState = &state;
-    security.DesiredAccess = access;
-    security.FullCreateOptions = options;
+    security.DesiredAccess = request.Access;
+    security.FullCreateOptions = request.Options;
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK result{};
@@ -137,25 +200,31 @@ NTSTATUS SendCreate(PDEVICE_OBJECT target, PFILE_OBJECT file, ACCESS_MASK access
     irp->UserEvent = &done;
     irp->UserIosb = &result;
     irp->AssociatedIrp.SystemBuffer = eaBuffer;
-    if (allocation != nullptr) {
-        irp->Overlay.AllocationSize = *allocation;
+    if (request.AllocationSize != nullptr) {
+        irp->Overlay.AllocationSize = *request.AllocationSize;
     }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->Flags = (attributes & OBJ_CASE_INSENSITIVE) ? 0 : SL_CASE_SENSITIVE;
-    if (mode == KernelMode && (attributes & OBJ_FORCE_ACCESS_CHECK) != 0) {
+    next->Flags = request.StackFlags;
+    if ((request.Attributes & OBJ_CASE_INSENSITIVE) == 0) {
+        next->Flags |= SL_CASE_SENSITIVE;
+    }
+    if (mode == KernelMode && (request.Attributes & OBJ_FORCE_ACCESS_CHECK) != 0) {
         next->Flags |= SL_FORCE_ACCESS_CHECK;
     }
     next->Parameters.Create.SecurityContext = &security;
-    next->Parameters.Create.Options = (disposition << 24) | options;
-    next->Parameters.Create.FileAttributes = static_cast<USHORT>(fileAttributes);
-    next->Parameters.Create.ShareAccess = static_cast<USHORT>(share);
-    next->Parameters.Create.EaLength = eaLength;
+    next->Parameters.Create.Options = (request.Disposition << 24) | request.Options;
+    next->Parameters.Create.FileAttributes = static_cast<USHORT>(request.FileAttributes);
+    next->Parameters.Create.ShareAccess = static_cast<USHORT>(request.Share);
+    next->Parameters.Create.EaLength = request.EaLength;
     NTSTATUS status = IofCallDriver(target, irp);
     if (status == STATUS_PENDING) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         status = result.Status;
     }
     SeReleaseSubjectContext(&state.SubjectSecurityContext);
+    if (eaBuffer != request.EaBuffer) {
+        ExFreePoolWithTag(eaBuffer, kEaTag);
+    }
     *information = result.Information;
     return status;
 }
@@ -262,22 +331,6 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
     return status;
 }
 
-// What a create asks for, once the caller's arguments are captured.
-struct CreateRequest {
-    std::u16string Name;
-    PFILE_OBJECT Related = nullptr;  // the root handle's file object, referenced; the open drops it
-    ACCESS_MASK Access = 0;          // generic rights mapped
-    ULONG Attributes = 0;
-    ULONG FileAttributes = 0;
-    ULONG Share = 0;
-    ULONG Disposition = FILE_OPEN;
-    ULONG Options = 0;
-    PLARGE_INTEGER AllocationSize = nullptr;
-    PVOID EaBuffer = nullptr;
-    ULONG EaLength = 0;
-    std::vector<UCHAR> Descriptor;  // self-relative descriptor for a new file, or empty
-};
-
 // The open itself, for a caller of `mode`: the name through the namespace and its links, the device
 // checks, the mount or the direct device open, the create request, and the reparses the file system
 // asks for. On success `*opened` is the opened file object with one reference and no handle yet.
@@ -333,8 +386,15 @@ NTSTATUS OpenFileObject(CreateRequest& request, KPROCESSOR_MODE mode, PFILE_OBJE
                     vpbReferenced = true;
                     target = IoGetAttachedDevice(vpb->DeviceObject);
                 }
+            } else if (related != nullptr) {
+                // An open relative to a file on a volume is one more open of that volume.
+                target = IoGetRelatedDeviceObject(related);
+                if (vpb != nullptr && (related->Flags & FO_DIRECT_DEVICE_OPEN) == 0) {
+                    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&vpb->ReferenceCount));
+                    vpbReferenced = true;
+                }
             } else {
-                target = related != nullptr ? IoGetRelatedDeviceObject(related) : IoGetAttachedDevice(device);
+                target = IoGetAttachedDevice(device);
             }
         }
         if (!NT_SUCCESS(status)) {
@@ -365,9 +425,7 @@ NTSTATUS OpenFileObject(CreateRequest& request, KPROCESSOR_MODE mode, PFILE_OBJE
         }
         status = !request.Descriptor.empty() && captured == nullptr
                      ? STATUS_INSUFFICIENT_RESOURCES
-                     : SendCreate(target, file, request.Access, request.Attributes, request.FileAttributes,
-                                  request.Share, request.Disposition, request.Options, request.AllocationSize,
-                                  request.EaBuffer, request.EaLength, captured, mode, information);
+                     : SendCreate(target, file, request, captured, mode, information);
         if (captured != nullptr) {
             ExFreePoolWithTag(captured, 'cSeS');
         }
@@ -419,7 +477,9 @@ NTSTATUS OpenFileObject(CreateRequest& request, KPROCESSOR_MODE mode, PFILE_OBJE
 // for a kernel handle, else in the caller's process).
 NTSTATUS CreateFileHandle(CreateRequest& request, HANDLE rootDirectory, KPROCESSOR_MODE mode, bool kernelHandle,
                           PHANDLE handle, ULONG_PTR* information) {
-    NTSTATUS status = CheckCreateParameters(request.Access, request.Share, request.Disposition, request.Options);
+    NTSTATUS status = request.CheckParameters
+                          ? CheckCreateParameters(request.Access, request.Share, request.Disposition, request.Options)
+                          : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -489,6 +549,13 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
         ProbeForRead(ObjectAttributes->ObjectName->Buffer, ObjectAttributes->ObjectName->Length, alignof(WCHAR));
         request.Name = ToU16(ObjectAttributes->ObjectName);
         ProbeForRead(EaBuffer, EaLength, 1);
+        if (AllocationSize != nullptr) {
+            ProbeForRead(AllocationSize, sizeof(LARGE_INTEGER), alignof(ULONG));
+            request.CapturedAllocationSize = *AllocationSize;
+        }
+        if (EaBuffer != nullptr && EaLength != 0) {
+            request.Ea.assign(static_cast<const UCHAR*>(EaBuffer), static_cast<const UCHAR*>(EaBuffer) + EaLength);
+        }
     } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
         status = GetExceptionCode();
     } SEH_END
@@ -507,8 +574,9 @@ extern "C" NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
         }
         request.Descriptor = platform::se::Join(parts);
     }
-    SetCreateParameters(request, DesiredAccess, ObjectAttributes->Attributes, AllocationSize, FileAttributes,
-                        ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength);
+    SetCreateParameters(request, DesiredAccess, ObjectAttributes->Attributes,
+                        AllocationSize != nullptr ? &request.CapturedAllocationSize : nullptr, FileAttributes,
+                        ShareAccess, CreateDisposition, CreateOptions, nullptr, static_cast<ULONG>(request.Ea.size()));
     HANDLE handle = nullptr;
     ULONG_PTR information = 0;
     status = CreateFileHandle(request, ObjectAttributes->RootDirectory, UserMode, false, &handle, &information);
@@ -528,12 +596,14 @@ extern "C" NTSTATUS NTAPI NtOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAcce
                         FILE_OPEN, OpenOptions, nullptr, 0);
 }
 
-extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
-                                       POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
-                                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
-                                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
-                                       ULONG EaLength) {
-    platform::ki::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwCreateFile");
+namespace {
+
+// The create of a kernel-mode caller: its buffers are trusted, the requestor mode is KernelMode,
+// and the handle is a kernel handle with OBJ_KERNEL_HANDLE. `ioOptions` are IoCreateFile's.
+NTSTATUS KernelCreate(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                      PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                      ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                      ULONG ioOptions) {
     if (ObjectAttributes == nullptr || ObjectAttributes->ObjectName == nullptr) {
         return STATUS_OBJECT_NAME_INVALID;
     }
@@ -549,6 +619,16 @@ extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
     }
     SetCreateParameters(request, DesiredAccess, ObjectAttributes->Attributes, AllocationSize, FileAttributes,
                         ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength);
+    if (ioOptions & IO_FORCE_ACCESS_CHECK) {
+        request.StackFlags |= SL_FORCE_ACCESS_CHECK;
+    }
+    if (ioOptions & IO_OPEN_PAGING_FILE) {
+        request.StackFlags |= SL_OPEN_PAGING_FILE;
+    }
+    if (ioOptions & IO_OPEN_TARGET_DIRECTORY) {
+        request.StackFlags |= SL_OPEN_TARGET_DIRECTORY;
+    }
+    request.CheckParameters = (ioOptions & IO_NO_PARAMETER_CHECKING) == 0;
     HANDLE handle = nullptr;
     ULONG_PTR information = 0;
     NTSTATUS status = CreateFileHandle(request, ObjectAttributes->RootDirectory, KernelMode,
@@ -560,6 +640,31 @@ extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAc
     IoStatusBlock->Status = status;
     IoStatusBlock->Information = information;
     return status;
+}
+
+}  // namespace
+
+extern "C" NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                       POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                                       ULONG CreateDisposition, ULONG CreateOptions, PVOID EaBuffer,
+                                       ULONG EaLength) {
+    platform::ki::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwCreateFile");
+    return KernelCreate(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize, FileAttributes,
+                        ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength, 0);
+}
+
+extern "C" NTSTATUS NTAPI IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                                       POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                                       PLARGE_INTEGER AllocationSize, ULONG FileAttributes, ULONG ShareAccess,
+                                       ULONG Disposition, ULONG CreateOptions, PVOID EaBuffer, ULONG EaLength,
+                                       CREATE_FILE_TYPE CreateFileType, PVOID InternalParameters, ULONG Options) {
+    platform::ki::RequireIrqlAtMost(PASSIVE_LEVEL, "IoCreateFile");
+    if (CreateFileType != CreateFileTypeNone || InternalParameters != nullptr) {
+        return STATUS_NOT_SUPPORTED;  // named pipes and mailslots do not exist here
+    }
+    return KernelCreate(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize, FileAttributes,
+                        ShareAccess, Disposition, CreateOptions, EaBuffer, EaLength, Options);
 }
 
 extern "C" NTSTATUS NTAPI ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,

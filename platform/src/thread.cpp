@@ -1,13 +1,17 @@
 // Per-thread kernel state: the thread record, IRQL, critical and guarded regions, the top-level
 // IRP slot, blocking and waking, idle accounting, and the identity routines.
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "iop.h"
 #include "sep.h"
@@ -256,17 +260,148 @@ void TerminateCurrentThread(Thread* self, NTSTATUS status) {
     ObfDereferenceObject(object);
 }
 
-void Block(std::unique_lock<std::mutex>& lock, Thread* self) {
-    self->Blocked = true;
-    R().changed.notify_all();
-    while (self->Blocked) {
-        self->Wake.wait(lock);
+namespace {
+
+// The states of Thread::WakeState.
+constexpr uint32_t kWaiting = 0;  // blocked, still spinning
+constexpr uint32_t kWoken = 1;    // Unblock ran
+constexpr uint32_t kAsleep = 2;   // blocked, asleep in the host kernel
+
+// How long a blocked thread watches its wake state before it sleeps: the partner of a request
+// often answers within a few microseconds, and a thread that is still on its processor then runs
+// on without the host putting it to sleep and waking it. The bound, and the back-off below, keep
+// an idle machine idle.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(20);
+// After a spin that ended asleep anyway, a thread sleeps at once for its next 2^n - 1 blocks (n the
+// spins that failed in a row, at most kMostSpinFailures); a spin that sees the wake starts over.
+// So a thread whose partner answers slowly, or a machine too busy to run it, stops spinning.
+constexpr unsigned kMostSpinFailures = 6;
+
+struct SpinHistory {
+    unsigned Skip = 0;      // blocks left that sleep at once
+    unsigned Failures = 0;  // spins in a row that ended asleep
+};
+thread_local SpinHistory tlsSpin;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+bool SpinningHelps() {
+    static const bool helps = std::thread::hardware_concurrency() > 1;
+    return helps;
+}
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
+// Watches the wake state for at most kSpinBeforeSleep; whether Unblock came meanwhile.
+bool SpinForWake(Thread* self) {
+    auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (unsigned spins = 1;; spins++) {
+        if (self->WakeState.load(std::memory_order_acquire) == kWoken) {
+            return true;
+        }
+        CpuRelax();
+        if (spins % 32 == 0 && std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
     }
 }
 
+// Waits, with the dispatcher lock released, until Unblock has stored kWoken: first a bounded spin
+// (unless the back-off says to sleep at once), then asleep on the word.
+void AwaitWake(Thread* self) {
+    SpinHistory& history = tlsSpin;
+    if (!SpinningHelps()) {
+        // one processor: the partner cannot run while this thread spins
+    } else if (history.Skip > 0) {
+        history.Skip--;
+    } else if (SpinForWake(self)) {
+        history.Failures = 0;
+        return;
+    } else {
+        history.Failures = std::min(history.Failures + 1, kMostSpinFailures);
+        history.Skip = (1u << history.Failures) - 1;
+    }
+    uint32_t expected = kWaiting;
+    if (!self->WakeState.compare_exchange_strong(expected, kAsleep, std::memory_order_acquire)) {
+        return;  // woken meanwhile
+    }
+    while (self->WakeState.load(std::memory_order_acquire) == kAsleep) {
+        Futex(&self->WakeState, FUTEX_WAIT, kAsleep);
+    }
+}
+
+void BeginBlock(Thread* self) {
+    self->Blocked = true;
+    self->WakeState.store(kWaiting, std::memory_order_relaxed);
+    R().changed.notify_all();
+}
+
+}  // namespace
+
+void Block(std::unique_lock<std::mutex>& lock, Thread* self) {
+    BeginBlock(self);
+    lock.unlock();
+    AwaitWake(self);
+    lock.lock();
+}
+
+void BlockAndRelease(std::unique_lock<std::mutex>& lock, Thread* self) {
+    BeginBlock(self);
+    lock.unlock();
+    AwaitWake(self);
+}
+
+namespace {
+
+// The host wakes owed inside the calling thread's WakeDeferral.
+struct DeferredWakes {
+    int Depth = 0;
+    int Count = 0;
+    std::atomic<uint32_t>* Words[8] = {};
+};
+thread_local DeferredWakes tlsDeferredWakes;
+
+}  // namespace
+
+WakeDeferral::WakeDeferral() {
+    tlsDeferredWakes.Depth++;
+}
+
+// A deferred wake may reach a thread that has already seen its word change (a spurious host wake
+// ended its sleep) and gone on, even ended: the host wake of a word nobody sleeps on does nothing,
+// as after a host mutex is released and destroyed.
+WakeDeferral::~WakeDeferral() {
+    DeferredWakes& owed = tlsDeferredWakes;
+    if (--owed.Depth != 0) {
+        return;
+    }
+    for (int i = 0; i < owed.Count; i++) {
+        Futex(owed.Words[i], FUTEX_WAKE, 1);
+    }
+    owed.Count = 0;
+}
+
+// Without a deferral the host wake is made at once: the waker holds the dispatcher lock, and a
+// thread record goes only after its thread has taken that lock at its end.
 void Unblock(Thread* thread) {
     thread->Blocked = false;
-    thread->Wake.notify_one();
+    if (thread->WakeState.exchange(kWoken, std::memory_order_release) != kAsleep) {
+        return;  // still spinning, or not yet watching: it sees the word
+    }
+    DeferredWakes& owed = tlsDeferredWakes;
+    if (owed.Depth > 0 && owed.Count < static_cast<int>(std::size(owed.Words))) {
+        owed.Words[owed.Count++] = &thread->WakeState;
+        return;
+    }
+    Futex(&thread->WakeState, FUTEX_WAKE, 1);
 }
 
 std::string Hex(ULONG_PTR v) {

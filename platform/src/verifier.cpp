@@ -16,11 +16,16 @@
 namespace platform::verifier {
 namespace {
 
+// The freed-range checks run on every free of pool: registered once per package (appended under
+// the lock, published by the count) and read without a lock or a copy.
+constexpr size_t kMostFreedChecks = 32;
+
 struct State {
     std::mutex lock;
     std::vector<Violation> pending;
     std::vector<LeakCheck> leakChecks;
-    std::vector<FreedRangeCheck> freedChecks;
+    FreedRangeCheck freedChecks[kMostFreedChecks];
+    std::atomic<size_t> freedCheckCount{0};
     std::atomic<uint64_t> serial{0};
 };
 
@@ -76,7 +81,12 @@ void RegisterLeakCheck(LeakCheck check) {
 
 void RegisterFreedRangeCheck(FreedRangeCheck check) {
     std::lock_guard guard(S().lock);
-    S().freedChecks.push_back(std::move(check));
+    size_t count = S().freedCheckCount.load(std::memory_order_relaxed);
+    if (count == kMostFreedChecks) {
+        BugCheck(0, "more freed-range checks registered than the verifier keeps");
+    }
+    S().freedChecks[count] = std::move(check);
+    S().freedCheckCount.store(count + 1, std::memory_order_release);
 }
 
 void CheckLeaks(uint64_t since) {
@@ -91,13 +101,9 @@ void CheckLeaks(uint64_t since) {
 }
 
 void CheckFreedRange(const void* begin, size_t size, std::string_view what) {
-    std::vector<FreedRangeCheck> checks;
-    {
-        std::lock_guard guard(S().lock);
-        checks = S().freedChecks;
-    }
-    for (auto& check : checks) {
-        check(begin, size, what);
+    size_t count = S().freedCheckCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < count; i++) {
+        S().freedChecks[i](begin, size, what);
     }
 }
 
@@ -117,15 +123,15 @@ LiveObjects::LiveObjects(std::string noun, std::string freedRule, std::string le
         std::vector<std::string> messages;
         {
             std::lock_guard guard(state->lock);
-            for (auto it = state->live.begin(); it != state->live.end();) {
+            // Only the objects from `begin` on can lie in the range: the walk starts there.
+            for (auto it = state->live.lower_bound(begin); it != state->live.end();) {
                 auto at = reinterpret_cast<ULONG_PTR>(it->first);
-                if (at >= first && at < first + size) {
-                    messages.push_back(std::string(what) + " at " + ki::Hex(begin) + " is freed while the " +
-                                       state->noun + " at " + ki::Hex(it->first) + " is not uninitialised");
-                    it = state->live.erase(it);
-                } else {
-                    ++it;
+                if (at >= first + size) {
+                    break;
                 }
+                messages.push_back(std::string(what) + " at " + ki::Hex(begin) + " is freed while the " +
+                                   state->noun + " at " + ki::Hex(it->first) + " is not uninitialised");
+                it = state->live.erase(it);
             }
         }
         for (auto& message : messages) {

@@ -151,6 +151,73 @@ TEST_F(BridgeTest, ACancelledWaitEndsAndTheNextMessageGoesToTheNextWait) {
     service_side_->Reply(ReplyTo(request.SerialNumber(), STATUS_SUCCESS));
 }
 
+// A message whose queuing thread finds a parked wait and nothing queued ahead goes straight into
+// that wait; the mount's delivery thread (not running here) is not needed, nor woken.
+TEST_F(BridgeTest, AMessageGoesStraightToAParkedWaitWhenNothingIsQueuedAhead) {
+    TestMount* quiet = Mount(MountOptions{.DeliveryThread = false});
+    ASSERT_NE(quiet, nullptr);
+    {
+        ScriptedService service(*service_, *quiet);
+        auto tooShort = service.Wait(100);
+        auto wait = service.Wait(4096);
+        EXPECT_FALSE(tooShort->Done());
+        EXPECT_FALSE(wait->Done());
+        EXPECT_EQ(KeReadStateEvent(&quiet->Dcb->PendingEvent.NotEmpty), 0)
+            << "a wait with no message for it does not wake the delivery thread";
+
+        ParkedRequest request(*app_, *quiet, IRP_MJ_READ);
+        ASSERT_EQ(request.Park(), STATUS_PENDING);
+        ASSERT_TRUE(tooShort->Done()) << "the oldest wait is served first, as the delivery thread serves it";
+        EXPECT_EQ(tooShort->Status(), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(tooShort->Information(), 0u);
+        ASSERT_TRUE(wait->Done());
+        EXPECT_EQ(wait->Status(), STATUS_SUCCESS);
+        EXPECT_EQ(wait->Information(), 176u);
+        EXPECT_EQ(HeaderOf(wait->Output()).SerialNumber, request.SerialNumber());
+        EXPECT_TRUE(IsListEmpty(&quiet->Dcb->NotifyEvent.ListHead));
+        EXPECT_EQ(KeReadStateEvent(&quiet->Dcb->NotifyEvent.NotEmpty), 0);
+        EXPECT_TRUE(IsListEmpty(&quiet->Dcb->PendingEvent.ListHead));
+        EXPECT_FALSE(request.Completed()) << "the reply completes the request";
+        EXPECT_EQ(service.Reply(ReplyTo(request.SerialNumber(), STATUS_SUCCESS)), STATUS_SUCCESS);
+        EXPECT_EQ(request.Status(), STATUS_SUCCESS);
+    }
+    Unmount(quiet);
+}
+
+// A message queued ahead (no wait was parked when it came) keeps its place: a later message is
+// queued behind it even when a wait is parked by then, and the wait that arrives for the first one
+// wakes the delivery thread, which hands them out in order.
+TEST_F(BridgeTest, AMessageQueuedAheadKeepsItsPlaceBeforeALaterOne) {
+    TestMount* quiet = Mount(MountOptions{.DeliveryThread = false});
+    ASSERT_NE(quiet, nullptr);
+    {
+        ScriptedService service(*service_, *quiet);
+        ParkedRequest first(*app_, *quiet, IRP_MJ_READ);
+        ASSERT_EQ(first.Park(), STATUS_PENDING);
+        auto wait = service.Wait();
+        EXPECT_FALSE(wait->Done()) << "messages queued before a wait are the delivery thread's";
+        EXPECT_NE(KeReadStateEvent(&quiet->Dcb->PendingEvent.NotEmpty), 0) << "and it is woken for them";
+
+        ParkedRequest second(*app_, *quiet, IRP_MJ_WRITE);
+        ASSERT_EQ(second.Park(), STATUS_PENDING);
+        EXPECT_FALSE(wait->Done()) << "the second message does not overtake the first";
+
+        DeliverEvents(&quiet->Dcb->PendingEvent, &quiet->Dcb->NotifyEvent, FALSE);  // the delivery thread's pass
+        ASSERT_TRUE(wait->Done());
+        EXPECT_EQ(HeaderOf(wait->Output()).SerialNumber, first.SerialNumber());
+        auto next = service.Wait();
+        EXPECT_FALSE(next->Done());
+        DeliverEvents(&quiet->Dcb->PendingEvent, &quiet->Dcb->NotifyEvent, FALSE);
+        ASSERT_TRUE(next->Done());
+        EXPECT_EQ(HeaderOf(next->Output()).SerialNumber, second.SerialNumber());
+        for (ParkedRequest* request : {&first, &second}) {
+            EXPECT_EQ(service.Reply(ReplyTo(request->SerialNumber(), STATUS_SUCCESS)), STATUS_SUCCESS);
+            EXPECT_EQ(request->Completions(), 1);
+        }
+    }
+    Unmount(quiet);
+}
+
 TEST_F(BridgeTest, LateDuplicateAndUnknownRepliesAreAcceptedWithoutEffect) {
     ParkedRequest request(*app_, *mount_, IRP_MJ_READ);
     ASSERT_EQ(request.Park(), STATUS_PENDING);

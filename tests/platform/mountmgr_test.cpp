@@ -62,7 +62,8 @@ std::u16string Generated(int n) {
 std::map<std::string, std::string> GlobalLinks() {
     std::map<std::string, std::string> links;
     for (const auto& object : platform::objects::List("\\GLOBAL??")) {
-        if (object.Kind == "link" && object.Name != "\\GLOBAL??\\Global") {
+        // The system's own links (to the directory itself, to MUP) are not the mount manager's.
+        if (object.Kind == "link" && object.Name != "\\GLOBAL??\\Global" && object.Name != "\\GLOBAL??\\UNC") {
             links[object.Name] = object.Target;
         }
     }

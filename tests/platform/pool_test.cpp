@@ -278,6 +278,8 @@ TEST_F(PoolTest, WritesOutsideTheBlockAreFoundAtFree) {
         {2 * PAGE_SIZE, 2 * PAGE_SIZE, "pool-overrun"},
         {2 * PAGE_SIZE, -1, "pool-underrun"},
         {2 * PAGE_SIZE, -100, "pool-underrun"},
+        {2 * PAGE_SIZE, -static_cast<ptrdiff_t>(PAGE_SIZE), "pool-underrun"},  // the guard page's first byte
+        {PAGE_SIZE + 8, PAGE_SIZE + 8 + 23, "pool-overrun"},                  // well inside the rear guard
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes, write at " + std::to_string(c.offset));

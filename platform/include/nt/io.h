@@ -268,6 +268,16 @@ typedef ULONG DEVICE_TYPE;
 
 #define IO_REPARSE 0x0
 
+// IoCreateFile's options: an access check as for a user-mode caller (SL_FORCE_ACCESS_CHECK), an
+// open of a paging file (SL_OPEN_PAGING_FILE), an open of the parent directory of the name
+// (SL_OPEN_TARGET_DIRECTORY), and no check of the create parameters.
+#define IO_FORCE_ACCESS_CHECK 0x0001
+#define IO_OPEN_PAGING_FILE 0x0002
+#define IO_OPEN_TARGET_DIRECTORY 0x0004
+#define IO_NO_PARAMETER_CHECKING 0x0100
+
+typedef enum _CREATE_FILE_TYPE { CreateFileTypeNone, CreateFileTypeNamedPipe, CreateFileTypeMailslot } CREATE_FILE_TYPE;
+
 #define FILE_USE_FILE_POINTER_POSITION 0xfffffffe
 #define FILE_WRITE_TO_END_OF_FILE 0xffffffff
 
@@ -474,7 +484,24 @@ typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
 typedef NTSTATUS NTAPI DRIVER_INITIALIZE(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPath);
 typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
 
-typedef enum _FILE_INFORMATION_CLASS { FileDirectoryInformation = 1, FileMaximumInformation = 76 } FILE_INFORMATION_CLASS;
+typedef enum _FILE_INFORMATION_CLASS {
+    FileDirectoryInformation = 1,
+    FileStandardInformation = 5,
+    FileEndOfFileInformation = 20,
+    FileMaximumInformation = 76
+} FILE_INFORMATION_CLASS;
+
+typedef struct _FILE_STANDARD_INFORMATION {
+    LARGE_INTEGER AllocationSize;
+    LARGE_INTEGER EndOfFile;
+    ULONG NumberOfLinks;
+    BOOLEAN DeletePending;
+    BOOLEAN Directory;
+} FILE_STANDARD_INFORMATION, *PFILE_STANDARD_INFORMATION;
+
+typedef struct _FILE_END_OF_FILE_INFORMATION {
+    LARGE_INTEGER EndOfFile;
+} FILE_END_OF_FILE_INFORMATION, *PFILE_END_OF_FILE_INFORMATION;
 typedef enum _FSINFOCLASS { FileFsVolumeInformation = 1, FileFsMaximumInformation = 15 } FS_INFORMATION_CLASS;
 
 typedef struct _IO_STACK_LOCATION {
@@ -940,6 +967,13 @@ NTSYSAPI NTSTATUS NTAPI ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAcce
                                      ULONG EaLength);
 NTSYSAPI NTSTATUS NTAPI ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                                    PIO_STATUS_BLOCK IoStatusBlock, ULONG ShareAccess, ULONG OpenOptions);
+// ZwCreateFile with the I/O manager's options (IO_*) and a file type; only plain files
+// (CreateFileTypeNone, no internal parameters) exist here.
+NTKERNELAPI NTSTATUS NTAPI IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                        PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER AllocationSize,
+                                        ULONG FileAttributes, ULONG ShareAccess, ULONG Disposition, ULONG CreateOptions,
+                                        PVOID EaBuffer, ULONG EaLength, CREATE_FILE_TYPE CreateFileType,
+                                        PVOID InternalParameters, ULONG Options);
 NTKERNELAPI NTSTATUS NTAPI IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
                                                     PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject);
 NTKERNELAPI PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,

@@ -1,5 +1,6 @@
 // The user-mode system calls that programs make: opening files and devices, control requests,
-// events, waits and handles, token queries and the security of objects. Each builds the request
+// events, waits and handles, token queries, the security of objects, and sections of files mapped
+// into the process. Each builds the request
 // the way the I/O manager does for a user-mode caller (RequestorMode UserMode, buffers probed) in
 // the calling thread's process.
 #pragma once
@@ -35,3 +36,46 @@ NTSYSAPI NTSTATUS NTAPI NtSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION 
                                             PSECURITY_DESCRIPTOR SecurityDescriptor);
 
 #define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3)
+
+// Page protections.
+#define PAGE_NOACCESS 0x01
+#define PAGE_READONLY 0x02
+#define PAGE_READWRITE 0x04
+#define PAGE_WRITECOPY 0x08
+#define PAGE_EXECUTE 0x10
+#define PAGE_EXECUTE_READ 0x20
+#define PAGE_EXECUTE_READWRITE 0x40
+#define PAGE_EXECUTE_WRITECOPY 0x80
+
+// Section allocation attributes.
+#define SEC_IMAGE 0x01000000
+#define SEC_RESERVE 0x04000000
+#define SEC_COMMIT 0x08000000
+#define SEC_NOCACHE 0x10000000
+
+// Section access rights.
+#define SECTION_QUERY 0x0001
+#define SECTION_MAP_WRITE 0x0002
+#define SECTION_MAP_READ 0x0004
+#define SECTION_MAP_EXECUTE 0x0008
+#define SECTION_EXTEND_SIZE 0x0010
+#define SECTION_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SECTION_QUERY | SECTION_MAP_WRITE | SECTION_MAP_READ | \
+                            SECTION_MAP_EXECUTE | SECTION_EXTEND_SIZE)
+
+// The right on a process handle to map and unmap views in it.
+#define PROCESS_VM_OPERATION 0x0008
+
+typedef enum _SECTION_INHERIT { ViewShare = 1, ViewUnmap = 2 } SECTION_INHERIT;
+
+// A section of the file open as FileHandle: its data (SEC_COMMIT, SEC_RESERVE) or, with SEC_IMAGE,
+// the executable image it holds. MaximumSize null or 0: the file's size.
+NTSYSAPI NTSTATUS NTAPI NtCreateSection(PHANDLE SectionHandle, ACCESS_MASK DesiredAccess,
+                                        POBJECT_ATTRIBUTES ObjectAttributes, PLARGE_INTEGER MaximumSize,
+                                        ULONG SectionPageProtection, ULONG AllocationAttributes, HANDLE FileHandle);
+// Maps a view of the section into the process (NtCurrentProcess() or a handle to it); the memory
+// manager chooses the address, *BaseAddress must be null.
+NTSYSAPI NTSTATUS NTAPI NtMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessHandle, PVOID* BaseAddress,
+                                           ULONG_PTR ZeroBits, SIZE_T CommitSize, PLARGE_INTEGER SectionOffset,
+                                           PSIZE_T ViewSize, SECTION_INHERIT InheritDisposition,
+                                           ULONG AllocationType, ULONG Win32Protect);
+NTSYSAPI NTSTATUS NTAPI NtUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress);
