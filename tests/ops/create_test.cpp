@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "platform/eventlog.h"
+#include "platform/fault.h"
+#include "platform/security.h"
 #include "support/start_fixture.h"
+#include "bridge/irp_list.h"
 #include "support/volume_fixture.h"
 
 namespace {
@@ -375,6 +378,117 @@ TEST_F(CreateOplockTest, ACreateCancelledWhileTheServiceWorksIsEndedOnceAndUndon
     EXPECT_EQ(open.Result().Status, STATUS_CANCELLED);
     EXPECT_TRUE(IsListEmpty(&mount_->Vcb->FcbList)) << "the open was undone";
     mount_ = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vintafs::test;
+
+class CreateSecurityTest : public VolumeTest {
+protected:
+    void SetUp() override {
+        VolumeTest::SetUp();
+        ServiceReady();
+    }
+
+    // NtCreateFile by the application with a descriptor for the new file, in a thread of its own.
+    std::unique_ptr<Actor> CreateWithDescriptor(std::u16string_view name, const std::vector<UCHAR>& descriptor,
+                                                std::shared_ptr<NTSTATUS> status) {
+        auto actor = std::make_unique<Actor>("creator", app_->Process());
+        std::u16string path = Path(name);
+        actor->Do([path, descriptor, status] {
+            auto* text = static_cast<PWSTR>(platform::AllocateUserMemory((path.size() + 1) * sizeof(WCHAR)));
+            std::memcpy(text, path.data(), path.size() * sizeof(WCHAR));
+            auto* sd = platform::AllocateUserMemory(descriptor.size());
+            std::memcpy(sd, descriptor.data(), descriptor.size());
+            auto* unicode = static_cast<PUNICODE_STRING>(platform::AllocateUserMemory(sizeof(UNICODE_STRING)));
+            unicode->Buffer = text;
+            unicode->Length = static_cast<USHORT>(path.size() * sizeof(WCHAR));
+            unicode->MaximumLength = unicode->Length;
+            auto* attributes = static_cast<POBJECT_ATTRIBUTES>(platform::AllocateUserMemory(sizeof(OBJECT_ATTRIBUTES)));
+            InitializeObjectAttributes(attributes, unicode, OBJ_CASE_INSENSITIVE, nullptr, sd);
+            auto* handle = static_cast<PHANDLE>(platform::AllocateUserMemory(sizeof(HANDLE)));
+            auto* io = static_cast<PIO_STATUS_BLOCK>(platform::AllocateUserMemory(sizeof(IO_STATUS_BLOCK)));
+            *status = NtCreateFile(handle, GENERIC_WRITE | SYNCHRONIZE, attributes, io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                   0, FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+            if (NT_SUCCESS(*status)) {
+                NtClose(*handle);
+            }
+        });
+        return actor;
+    }
+};
+
+// A new file's descriptor travels to the service in the create message, as the system assigns it
+// from the one the caller passed.
+TEST_F(CreateSecurityTest, ANewFilesDescriptorReachesTheService) {
+    std::vector<UCHAR> given;
+    ASSERT_EQ(platform::security::FromSddl(u"O:S-1-5-21-1-2-3-1001G:S-1-5-21-1-2-3-513D:P(A;;FA;;;WD)", &given),
+              STATUS_SUCCESS);
+    auto status = std::make_shared<NTSTATUS>(STATUS_PENDING);
+    auto creator = CreateWithDescriptor(u"\\new", given, status);
+    std::string bytes = NextMessage();
+    ASSERT_FALSE(bytes.empty());
+    CreateMessage message = ParseCreate(bytes);
+    ASSERT_EQ(message.Create.SecurityDescriptorOffset, 136u);
+    uint32_t descriptorBlock = message.Create.ObjectNameOffset - 136u;
+    EXPECT_EQ(descriptorBlock % 8, 0u);
+    std::vector<UCHAR> sent(bytes.begin() + 176, bytes.begin() + 176 + descriptorBlock);
+    std::string sddl = platform::security::ToSddl(sent);
+    EXPECT_NE(sddl.find("O:S-1-5-21-1-2-3-1001"), std::string::npos) << sddl;
+    EXPECT_NE(sddl.find(";;;S-1-1-0)"), std::string::npos) << "the caller's grant to everyone: " << sddl;
+    EXPECT_EQ(message.Path(), u"\\new");
+    EXPECT_EQ(message.Header.Length,
+              176u + descriptorBlock + (message.Create.FileNameOffset - message.Create.ObjectNameOffset) + 8u + 2u);
+
+    // While the create waits for the answer, the service may ask for its requester's token.
+    EventInformation ask{};
+    ask.SerialNumber = message.Header.SerialNumber;
+    auto [tokenStatus, output] = service_side_->Control(
+        IOCTL_GET_ACCESS_TOKEN, std::string(reinterpret_cast<const char*>(&ask), sizeof(ask)), sizeof(ask));
+    EXPECT_EQ(tokenStatus, STATUS_SUCCESS);
+    ASSERT_EQ(output.size(), sizeof(EventInformation));
+    EventInformation answer{};
+    std::memcpy(&answer, output.data(), sizeof(answer));
+    EXPECT_NE(answer.Operation.AccessTokenHandle, 0u);
+    {
+        platform::ProcessScope scope(service_->Process());
+        EXPECT_EQ(NtClose(reinterpret_cast<HANDLE>(answer.Operation.AccessTokenHandle)), STATUS_SUCCESS);
+    }
+
+    service_side_->Reply(CreateReply(message, STATUS_ACCESS_DENIED, 0));
+    Settle();
+    EXPECT_FALSE(creator->Waiting());
+    EXPECT_EQ(*status, STATUS_ACCESS_DENIED);
+}
+
+// A parked create ended without the service's answer (as the unmount or a cancellation ends it) is
+// completed once and its open undone, even when the made-up answer that carries its status cannot
+// be allocated.
+TEST_F(CreateSecurityTest, ACreateEndedWithoutMemoryForItsAnswerIsStillCompletedOnceAndUndone) {
+    PendingOpen open(*app_, Path(u"\\c"), {});
+    ASSERT_FALSE(NextMessage().empty());
+    IrpList* list = &mount_->Dcb->PendingIrp;
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&list->SpinLock, &oldIrql);
+    ASSERT_FALSE(IsListEmpty(&list->ListHead));
+    IrpEntry* entry = CONTAINING_RECORD(RemoveHeadList(&list->ListHead), IrpEntry, ListEntry);
+    BOOLEAN taken = TakeParkedRequest(entry);
+    KeReleaseSpinLock(&list->SpinLock, oldIrql);
+    ASSERT_TRUE(taken);
+    {
+        platform::fault::Scoped failure(platform::fault::FailTag(PIVRA_POOL_TAG));
+        KeEnterCriticalRegion();
+        Global()->FinishCreate(mount_->Disk, entry, STATUS_CANCELLED);
+        KeLeaveCriticalRegion();
+    }
+    FreeIrpEntry(entry);
+    Settle();
+    ASSERT_TRUE(open.Done());
+    EXPECT_EQ(open.Result().Status, STATUS_CANCELLED);
+    EXPECT_TRUE(IsListEmpty(&mount_->Vcb->FcbList));
 }
 
 }  // namespace
