@@ -519,9 +519,9 @@ static VOID FinishCreate(struct CreateWork* Work, NTSTATUS Status, BOOLEAN BodyR
 }
 
 // PivraDispatchCreate: opens on the global device and on disk devices simply succeed. On a volume:
-// refused while the volume is being unmounted; before the service has parked its first wait, every
-// open succeeds without it (no control blocks); the volume itself is opened here; a file or
-// directory is opened by path through the service (OpenByPath). Takes the related FCB's main
+// refused while the volume is being unmounted; the volume itself is opened here at any time; before
+// the service has parked its first wait, every open of a file succeeds without it (no control
+// blocks); afterwards a file or directory is opened by path through the service (OpenByPath). Takes the related FCB's main
 // resource shared while copying its name, then the create's FCB main resource exclusively until
 // the finish.
 NTSTATUS NTAPI PivraDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -546,7 +546,10 @@ NTSTATUS NTAPI PivraDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         fileObject->Vpb = fileObject->RelatedFileObject != NULL ? fileObject->RelatedFileObject->Vpb
                                                                : dcb->DeviceObject->Vpb;
     }
-    if (!vcb->HasEventWait) {
+    if (!vcb->HasEventWait && (fileObject->RelatedFileObject != NULL || fileObject->FileName.Length != 0)) {
+        // A volume open needs no service (below, through OpenByPath): the multiple-UNC provider
+        // opens a network volume before its service is ready and asks it for paths through that
+        // handle.
         UNICODE_STRING systemVolumeInformation = RTL_CONSTANT_STRING(SYSTEM_VOLUME_INFORMATION_NAME);
         NTSTATUS status = STATUS_SUCCESS;
         if (fileObject->FileName.Length != 0 && PivraNameStartsWith(&fileObject->FileName, &systemVolumeInformation)) {

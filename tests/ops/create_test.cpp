@@ -33,6 +33,10 @@ TEST_F(CreateTest, TheVolumeItselfOpensWithoutTheServiceAndNotAsADirectory) {
 }
 
 TEST_F(CreateTest, BeforeTheServiceIsReadyOpensSucceedWithoutControlBlocks) {
+    // The volume itself opens as at any time: a volume handle, with the volume's context.
+    Program::Opened volume = OpenUnserved(u"");
+    ASSERT_EQ(volume.Status, STATUS_SUCCESS);
+    EXPECT_EQ(volume.Io.Information, static_cast<ULONG_PTR>(FILE_OPENED));
     uint64_t mark = platform::eventlog::EventLogMark();
     EXPECT_EQ(OpenUnserved(u"\\System Volume Information\\x").Status, STATUS_NO_SUCH_FILE);
     Program::Opened opened = OpenUnserved(u"\\x");
