@@ -775,8 +775,12 @@ class NotifyConcurrencyTest : public NotifyTest {};
 TEST_F(NotifyConcurrencyTest, ReportsFromManyThreadsReachTheWatcherOnce) {
     constexpr int kThreads = 3;
     constexpr int kReports = 300;
-    length_ = 256;
+    length_ = 16384;
     PFILE_OBJECT a = Open();
+    Request first;  // makes the watch before any change
+    ASSERT_EQ(Watch(a, first), STATUS_PENDING);
+    Report(u"\\dir\\start", FILE_NOTIFY_CHANGE_FILE_NAME, FILE_ACTION_ADDED);
+    ASSERT_TRUE(first.Reached);
     std::atomic<int> running{kThreads};
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
