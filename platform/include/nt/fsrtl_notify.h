@@ -25,8 +25,10 @@ NTKERNELAPI VOID NTAPI FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync);
 // Watches the directory named FullDirectoryName (kept by pointer: the caller keeps the string alive
 // and unchanged until FsRtlNotifyCleanup for FsContext) for the handle FsContext on NotifyList, and
 // parks NotifyIrp on the watch; the caller then returns STATUS_PENDING and leaves the IRP alone.
-// The first call for an FsContext creates its watch from its own parameters; later calls only add
-// requests. A null NotifyIrp marks the watch's stream as being deleted: its parked requests, and
+// The first call for an FsContext creates its watch from its own parameters (its request's length
+// sizes the watch's buffer of changes; IgnoreBuffer: changes carry no records); later calls only
+// add requests. A request finds the changes buffered since the last one and completes with them at
+// once, or with STATUS_NOTIFY_ENUM_DIR when some were lost or they do not fit it. A null NotifyIrp marks the watch's stream as being deleted: its parked requests, and
 // every later one, complete with STATUS_DELETE_PENDING. A request on a file object whose cleanup is
 // complete completes at once with STATUS_NOTIFY_CLEANUP. SubjectContext, when given, passes to the
 // package, which releases and frees it.
