@@ -241,8 +241,11 @@ static NTSTATUS BuildCreateMessage(struct CreateWork* Work) {
     create->ObjectNameOffset = EVENT_CREATE_APPENDED_OFFSET + descriptorSize;
     create->ObjectTypeNameOffset = create->ObjectNameOffset + nameSize;
     create->FileNameOffset = create->ObjectTypeNameOffset + typeNameSize;
-    WriteNameBlock(appended + descriptorSize, nameSize, objectName);
-    WriteNameBlock(appended + descriptorSize + nameSize, typeNameSize, objectTypeName);
+    if (accessState != NULL) {
+        // Without an access state the two blocks stay eight zero bytes each.
+        WriteNameBlock(appended + descriptorSize, nameSize, objectName);
+        WriteNameBlock(appended + descriptorSize + nameSize, typeNameSize, objectTypeName);
+    }
     create->DesiredAccess =
         irpSp->Parameters.Create.SecurityContext != NULL ? irpSp->Parameters.Create.SecurityContext->DesiredAccess : 0;
     create->FileAttributes = irpSp->Parameters.Create.FileAttributes;
@@ -640,6 +643,8 @@ VOID PivraCompleteCreate(IrpEntry* Entry, struct EventInformation* Reply) {
         }
         UnlockFcb(fcb);
         PivraFreeFCB(vcb, fcb);
+        // The FCB may be gone: the file object keeps no pointer to it.
+        fileObject->FsContext = NULL;
         fileObject->FsContext2 = NULL;
         information = 0;
     }

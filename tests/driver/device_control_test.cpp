@@ -80,13 +80,14 @@ protected:
         MountTest::TearDown();
     }
 
-    // Mounts a volume and opens it from the service, then opens it from the application before
-    // the service's first wait (a handle with no context) and after it (a volume handle).
+    // Mounts a volume and opens it from the service, then opens from the application a file before
+    // the service's first wait (a handle with no context) and the volume after it (a volume
+    // handle).
     void MountReady() {
         mount_ = Mount();
         ASSERT_NE(mount_, nullptr);
         service_side_ = std::make_unique<ScriptedService>(*service_, *mount_);
-        auto early = app_->Open(mount_->DiskName);
+        auto early = app_->Open(mount_->DiskName + u"\\x");
         ASSERT_EQ(early.Status, STATUS_SUCCESS);
         early_ = early.Handle;
         wait_ = service_side_->Wait(4096);
@@ -416,7 +417,7 @@ TEST_F(DeviceControlTest, OtherCodesAreServedThroughAVolumeHandleAndDiskCodesGoT
         SCOPED_TRACE(testing::Message() << std::hex << "code " << c.Code);
         EXPECT_EQ(Call(*app_, volume_, c.Code, "", 0).Status, c.ThroughVolumeHandle);
         EXPECT_EQ(Call(*app_, early_, c.Code, "", 0).Status, STATUS_INVALID_PARAMETER)
-            << "a handle opened before the service's first wait is not a volume handle";
+            << "a file handle opened before the service's first wait is not a volume handle";
 
         InterlockedOr(&mount_->Dcb->Flags, DCB_DELETE_PENDING);
         EXPECT_EQ(Call(*app_, volume_, c.Code, "", 0).Status, STATUS_NO_SUCH_DEVICE);

@@ -496,3 +496,62 @@ TEST_F(CreateSecurityTest, ACreateEndedWithoutMemoryForItsAnswerIsStillCompleted
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vintafs::test;
+
+// A create that carries no access state (a kernel component's request built by hand): the message's
+// access-state fields stay zero, no descriptor follows, the two name blocks are eight zero bytes
+// each, and the path starts at 152 of the payload.
+TEST_F(CreateTest, ACreateWithoutAnAccessStateSendsEmptyNameBlocks) {
+    ServiceReady();
+    std::u16string name = u"\\k";
+    FILE_OBJECT file{};
+    file.Type = IO_TYPE_FILE;
+    file.Size = sizeof(FILE_OBJECT);
+    file.FileName.Buffer = reinterpret_cast<PWSTR>(name.data());
+    file.FileName.Length = static_cast<USHORT>(name.size() * 2);
+    file.FileName.MaximumLength = file.FileName.Length;
+    IO_SECURITY_CONTEXT security{};
+    security.DesiredAccess = FILE_READ_DATA;
+    RecordedIrp create;
+    create.Irp = IoAllocateIrp(mount_->Volume->StackSize, FALSE);
+    create.Irp->RequestorMode = KernelMode;
+    create.Irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(create.Irp);
+    next->MajorFunction = IRP_MJ_CREATE;
+    next->FileObject = &file;
+    next->Parameters.Create.SecurityContext = &security;
+    next->Parameters.Create.Options = static_cast<ULONG>(FILE_OPEN) << 24;
+    next->Parameters.Create.ShareAccess = FILE_SHARE_READ;
+    IoSetCompletionRoutine(create.Irp, RecordedIrp::Caught, &create, TRUE, TRUE, TRUE);
+    KeEnterCriticalRegion();
+    EXPECT_EQ(IoCallDriver(mount_->Volume, create.Irp), STATUS_PENDING);
+    KeLeaveCriticalRegion();
+
+    std::string bytes = NextMessage();
+    ASSERT_FALSE(bytes.empty());
+    CreateMessage message = ParseCreate(bytes);
+    EXPECT_EQ(message.Create.SecurityEvaluated, 0);
+    EXPECT_EQ(message.Create.OriginalDesiredAccess, 0u);
+    EXPECT_EQ(message.Create.DesiredAccess, static_cast<uint32_t>(FILE_READ_DATA));
+    EXPECT_EQ(message.Create.SecurityDescriptorOffset, 0u);
+    EXPECT_EQ(message.Create.ObjectNameOffset, 136u);
+    EXPECT_EQ(message.Create.ObjectTypeNameOffset, 144u);
+    EXPECT_EQ(message.Create.FileNameOffset, 152u);
+    EXPECT_EQ(message.Header.Length, 176u + 16u + 4u + 2u);
+    EXPECT_EQ(std::string(bytes.data() + 176, 16), std::string(16, '\0'));
+    EXPECT_EQ(message.Path(), u"\\k");
+
+    EXPECT_EQ(service_side_->Reply(CreateReply(message, STATUS_OBJECT_NAME_NOT_FOUND, 0)), STATUS_SUCCESS);
+    Settle();
+    EXPECT_EQ(create.Completions.load(), 1);
+    EXPECT_EQ(create.Status.load(), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(file.FsContext, nullptr);
+    EXPECT_EQ(file.FsContext2, nullptr);
+    EXPECT_TRUE(IsListEmpty(&mount_->Vcb->FcbList));
+    IoFreeIrp(create.Irp);
+}
+
+}  // namespace
