@@ -8,13 +8,17 @@
 // that lock alone: whichever of the cancel routine and the package clears the request's cancel
 // routine first owns its completion, and the other only unlinks it.
 //
-// The watch keeps what a later change report needs (directory, tree flag, filter, traverse check,
-// subject context, buffer size and a buffer with its overflow state).
+// A change report finds the watches of the changed name's parent directory (and of its ancestors
+// for tree watches) and gives each one record: the oldest parked request completes with it, or it
+// waits in the watch's buffer, whose size the watch's first request fixed, for the next request.
+// What does not fit turns into STATUS_NOTIFY_ENUM_DIR: the watcher must list the directory again.
+// Requests are completed after the sync is released, in the reporting thread.
 //
 // The verifier reports a sync never uninitialised and watches still on a list, at a driver's
 // unload or a test's end; a notify list, or a watch's directory name, freed while the watch
 // exists; a sync uninitialised while watches made with it remain or while it is held.
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,9 +54,11 @@ struct Watch {
     ULONG CompletionFilter;
     PCHECK_FOR_TRAVERSE_ACCESS TraverseCallback;
     PSECURITY_SUBJECT_CONTEXT SubjectContext;
-    ULONG BufferSize;  // 0: changes are never buffered
-    PUCHAR Buffer;     // allocated by the first change buffered
-    ULONG BufferUsed;
+    BOOLEAN IgnoreBuffer;   // every change completes a request with STATUS_NOTIFY_ENUM_DIR
+    ULONG BufferSize;       // 0: changes are never buffered
+    PUCHAR Buffer;          // allocated by the first change buffered
+    ULONG BufferUsed;       // end of the last record, without its padding
+    ULONG LastEntryOffset;  // where the last buffered record starts
     BOOLEAN Overflow;       // changes were lost: the next request learns it
     BOOLEAN DeletePending;  // the watched stream is being deleted
     LIST_ENTRY Irps;        // parked requests, oldest first, under QueueLock
@@ -188,10 +194,23 @@ private:
     PNOTIFY_SYNC sync_;
 };
 
-void Complete(PIRP irp, NTSTATUS status) {
+void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
+    irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_DISK_INCREMENT);
+}
+
+// A request the package has taken and completes once it no longer holds the sync.
+struct Completion {
+    PIRP Irp;
+    NTSTATUS Status;
+    ULONG_PTR Information;
+};
+
+void CompleteAll(const std::vector<Completion>& completions) {
+    for (const Completion& done : completions) {
+        Complete(done.Irp, done.Status, done.Information);
+    }
 }
 
 // Completes a request the caller hands over: it returns STATUS_PENDING whatever happened to it.
@@ -264,6 +283,168 @@ void Park(Watch* watch, PIRP irp) {
     irp->Tail.Overlay.DriverContext[0] = watch;
     InsertTailList(&watch->Irps, &irp->Tail.Overlay.ListEntry);
     KeReleaseSpinLock(&QueueLock, old);
+}
+
+// Takes the oldest parked request whose completion is now ours off the watch's queue; null when
+// none waits.
+PIRP TakeOldest(Watch* watch) {
+    PIRP taken = nullptr;
+    KIRQL old;
+    KeAcquireSpinLock(&QueueLock, &old);
+    while (taken == nullptr && !IsListEmpty(&watch->Irps)) {
+        PLIST_ENTRY entry = RemoveHeadList(&watch->Irps);
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        irp->Tail.Overlay.DriverContext[0] = nullptr;
+        if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            taken = irp;
+        }
+    }
+    KeReleaseSpinLock(&QueueLock, old);
+    return taken;
+}
+
+// Where the package writes a request's change records, and how many bytes fit there: the pages
+// of its MDL, the system buffer the I/O manager copies back at completion, or the caller's buffer.
+std::pair<PUCHAR, ULONG> RequestBuffer(PIRP irp) {
+    ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.NotifyDirectory.Length;
+    PVOID buffer = nullptr;
+    if (irp->MdlAddress != nullptr) {
+        buffer = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+    } else if ((irp->Flags & (IRP_BUFFERED_IO | IRP_INPUT_OPERATION)) == (IRP_BUFFERED_IO | IRP_INPUT_OPERATION)) {
+        buffer = irp->AssociatedIrp.SystemBuffer;
+    } else {
+        buffer = irp->UserBuffer;
+    }
+    return {static_cast<PUCHAR>(buffer), buffer != nullptr ? length : 0};
+}
+
+// Fills a request taken from the watch with `bytes` (whole records) or, when they do not fit,
+// with nothing and STATUS_NOTIFY_ENUM_DIR.
+Completion Fill(PIRP irp, const UCHAR* bytes, ULONG size) {
+    auto [buffer, room] = RequestBuffer(irp);
+    if (size > room) {
+        return {irp, STATUS_NOTIFY_ENUM_DIR, 0};
+    }
+    std::memcpy(buffer, bytes, size);
+    return {irp, STATUS_SUCCESS, size};
+}
+
+// Empties the watch's buffer of its records and its overflow state.
+void ResetBuffer(Watch* watch) {
+    watch->BufferUsed = 0;
+    watch->LastEntryOffset = 0;
+    watch->Overflow = FALSE;
+}
+
+// Appends one record to the watch's buffer; when it does not fit, or no buffer can be had, the
+// buffered records are lost and the watch remembers it. The caller holds the sync.
+void BufferRecord(Watch* watch, const std::vector<UCHAR>& record) {
+    if (watch->Overflow) {
+        return;
+    }
+    ULONG start = watch->BufferUsed == 0 ? 0 : static_cast<ULONG>(ALIGN_UP_BY(watch->BufferUsed, sizeof(ULONG)));
+    bool fits = watch->BufferSize != 0 && start <= watch->BufferSize && record.size() <= watch->BufferSize - start;
+    if (fits && watch->Buffer == nullptr) {
+        watch->Buffer = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_PAGED, watch->BufferSize, kWatchTag));
+        fits = watch->Buffer != nullptr;
+    }
+    if (!fits) {
+        ResetBuffer(watch);
+        watch->Overflow = TRUE;
+        return;
+    }
+    if (start != 0) {
+        reinterpret_cast<PFILE_NOTIFY_INFORMATION>(watch->Buffer + watch->LastEntryOffset)->NextEntryOffset =
+            start - watch->LastEntryOffset;
+    }
+    std::memcpy(watch->Buffer + start, record.data(), record.size());
+    watch->LastEntryOffset = start;
+    watch->BufferUsed = start + static_cast<ULONG>(record.size());
+}
+
+// What a new request on an existing watch gets at once: the buffered records, or
+// STATUS_NOTIFY_ENUM_DIR when they were lost or do not fit it. Returns false when nothing waits
+// and the request is to be parked. The caller holds the sync.
+bool ServeBuffered(Watch* watch, PIRP irp, std::vector<Completion>& completions) {
+    if (watch->Overflow) {
+        completions.push_back({irp, STATUS_NOTIFY_ENUM_DIR, 0});
+    } else if (watch->BufferUsed != 0) {
+        completions.push_back(Fill(irp, watch->Buffer, watch->BufferUsed));
+    } else {
+        return false;
+    }
+    ResetBuffer(watch);
+    return true;
+}
+
+// A run of UTF-16 code units inside a counted string.
+struct Text {
+    const WCHAR* Chars = nullptr;
+    size_t Length = 0;  // in code units
+
+    bool operator==(const Text& other) const {
+        return Length == other.Length && (Length == 0 || std::memcmp(Chars, other.Chars, Length * sizeof(WCHAR)) == 0);
+    }
+    Text From(size_t start) const { return {Chars + start, Length - start}; }
+    Text Prefix(size_t count) const { return {Chars, count}; }
+};
+
+Text TextOf(const STRING* string) {
+    if (string == nullptr || string->Buffer == nullptr) {
+        return {};
+    }
+    return {reinterpret_cast<const WCHAR*>(string->Buffer), string->Length / sizeof(WCHAR)};
+}
+
+// Where, below the watched directory, a change of a name in `parent` lies: true with the path of
+// `parent` below the directory (empty when `parent` is the directory itself) when the watch sees
+// it; false when it does not.
+bool PlaceBelow(const Watch* watch, Text parent, Text& below) {
+    Text directory = TextOf(watch->DirectoryName);
+    if (parent == directory) {
+        below = {};
+        return true;
+    }
+    if (!watch->WatchTree) {
+        return false;
+    }
+    if (directory.Length == 1 && directory.Chars[0] == L'\\') {
+        below = parent.Chars[0] == L'\\' ? parent.From(1) : parent;
+        return true;
+    }
+    if (parent.Length > directory.Length && parent.Prefix(directory.Length) == directory &&
+        parent.Chars[directory.Length] == L'\\') {
+        below = parent.From(directory.Length + 1);
+        return true;
+    }
+    return false;
+}
+
+void Append(std::vector<UCHAR>& bytes, Text text) {
+    const auto* first = reinterpret_cast<const UCHAR*>(text.Chars);
+    bytes.insert(bytes.end(), first, first + text.Length * sizeof(WCHAR));
+}
+
+// One FILE_NOTIFY_INFORMATION record, unpadded: `below`\`name`:`stream`.
+std::vector<UCHAR> MakeRecord(ULONG action, Text below, Text name, Text stream) {
+    static constexpr WCHAR kSeparator = L'\\';
+    static constexpr WCHAR kColon = L':';
+    std::vector<UCHAR> record(offsetof(FILE_NOTIFY_INFORMATION, FileName));
+    if (below.Length != 0) {
+        Append(record, below);
+        Append(record, {&kSeparator, 1});
+    }
+    Append(record, name);
+    if (stream.Length != 0) {
+        Append(record, {&kColon, 1});
+        Append(record, stream);
+    }
+    FILE_NOTIFY_INFORMATION header{};
+    header.NextEntryOffset = 0;
+    header.Action = action;
+    header.FileNameLength = static_cast<ULONG>(record.size() - offsetof(FILE_NOTIFY_INFORMATION, FileName));
+    std::memcpy(record.data(), &header, offsetof(FILE_NOTIFY_INFORMATION, FileName));
+    return record;
 }
 
 // Unlinks the watch from its list and returns the requests to complete. The caller holds the sync.
@@ -339,6 +520,7 @@ extern "C" VOID NTAPI FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC NotifySync, PL
                                                      PSECURITY_SUBJECT_CONTEXT SubjectContext) {
     platform::ki::RequireIrqlAtMost(PASSIVE_LEVEL, "FsRtlNotifyFullChangeDirectory");
     std::vector<PIRP> deletePending;
+    std::vector<Completion> completions;
     {
         SyncScope held(NotifySync);
         Watch* watch = FindWatch(NotifyList, FsContext);
@@ -361,6 +543,9 @@ extern "C" VOID NTAPI FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC NotifySync, PL
             ReleaseSubjectContext(SubjectContext);
             if (watch->DeletePending) {
                 CompleteHandedOver(NotifyIrp, STATUS_DELETE_PENDING);
+            } else if (ServeBuffered(watch, NotifyIrp, completions)) {
+                // Changes came while no request waited: this one returns them at once.
+                IoMarkIrpPending(NotifyIrp);
             } else {
                 Park(watch, NotifyIrp);
             }
@@ -378,11 +563,11 @@ extern "C" VOID NTAPI FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC NotifySync, PL
                 made->CompletionFilter = CompletionFilter;
                 made->TraverseCallback = TraverseCallback;
                 made->SubjectContext = SubjectContext;
+                made->IgnoreBuffer = IgnoreBuffer;
                 made->BufferSize =
                     IgnoreBuffer ? 0 : IoGetCurrentIrpStackLocation(NotifyIrp)->Parameters.NotifyDirectory.Length;
                 made->Buffer = nullptr;
-                made->BufferUsed = 0;
-                made->Overflow = FALSE;
+                ResetBuffer(made);
                 made->DeletePending = FALSE;
                 InitializeListHead(&made->Irps);
                 InsertTailList(NotifyList, &made->Links);
@@ -402,6 +587,68 @@ extern "C" VOID NTAPI FsRtlNotifyFullChangeDirectory(PNOTIFY_SYNC NotifySync, PL
     for (PIRP irp : deletePending) {
         Complete(irp, STATUS_DELETE_PENDING);
     }
+    CompleteAll(completions);
+}
+
+extern "C" VOID NTAPI FsRtlNotifyFullReportChange(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList,
+                                                  PSTRING FullTargetName, USHORT TargetNameOffset,
+                                                  PSTRING StreamName, PSTRING NormalizedParentName,
+                                                  ULONG FilterMatch, ULONG Action, PVOID TargetContext) {
+    platform::ki::RequireIrqlAtMost(PASSIVE_LEVEL, "FsRtlNotifyFullReportChange");
+    if (FullTargetName == nullptr || TargetNameOffset > FullTargetName->Length ||
+        TargetNameOffset % sizeof(WCHAR) != 0) {
+        platform::verifier::Report(
+            0, "notify-report-name",
+            "FsRtlNotifyFullReportChange with TargetNameOffset " + std::to_string(TargetNameOffset) +
+                " outside the target name of " +
+                std::to_string(FullTargetName != nullptr ? FullTargetName->Length : 0) + " bytes");
+        return;
+    }
+    Text full = TextOf(FullTargetName);
+    size_t nameStart = TargetNameOffset / sizeof(WCHAR);
+    Text name = full.From(nameStart);
+    Text parent;
+    if (NormalizedParentName != nullptr) {
+        parent = TextOf(NormalizedParentName);
+    } else {
+        parent = full.Prefix(nameStart);
+        if (parent.Length > 1 && parent.Chars[parent.Length - 1] == L'\\') {
+            --parent.Length;
+        }
+    }
+    Text stream = TextOf(StreamName);
+    // A name without a parent (the root itself) lies in no directory anyone can watch.
+    if (parent.Length == 0) {
+        return;
+    }
+
+    std::vector<Completion> completions;
+    {
+        SyncScope held(NotifySync);
+        for (PLIST_ENTRY entry = NotifyList->Flink; entry != NotifyList; entry = entry->Flink) {
+            Watch* watch = CONTAINING_RECORD(entry, Watch, Links);
+            Text below;
+            if (watch->DeletePending || (watch->CompletionFilter & FilterMatch) == 0 ||
+                !PlaceBelow(watch, parent, below)) {
+                continue;
+            }
+            // Deeper in a watched tree: the watcher must be allowed through the directories between.
+            if (below.Length != 0 && watch->TraverseCallback != nullptr &&
+                !watch->TraverseCallback(watch->FsContext, TargetContext, watch->SubjectContext)) {
+                continue;
+            }
+            std::vector<UCHAR> record = MakeRecord(Action, below, name, stream);
+            PIRP irp = TakeOldest(watch);
+            if (irp == nullptr) {
+                BufferRecord(watch, record);
+            } else if (watch->IgnoreBuffer) {
+                completions.push_back({irp, STATUS_NOTIFY_ENUM_DIR, 0});
+            } else {
+                completions.push_back(Fill(irp, record.data(), static_cast<ULONG>(record.size())));
+            }
+        }
+    }
+    CompleteAll(completions);
 }
 
 extern "C" VOID NTAPI FsRtlNotifyCleanup(PNOTIFY_SYNC NotifySync, PLIST_ENTRY NotifyList, PVOID FsContext) {

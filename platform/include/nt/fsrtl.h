@@ -432,3 +432,25 @@ static_assert(offsetof(QUERY_PATH_REQUEST_EX, PathName) == 24);
 static_assert(offsetof(QUERY_PATH_REQUEST_EX, DomainServiceName) == 40);
 static_assert(offsetof(QUERY_PATH_REQUEST_EX, Reserved) == 56);
 static_assert(sizeof(QUERY_PATH_RESPONSE) == 4);
+
+// ---------------------------------------------------------------------------------------------
+// Names and wildcard expressions
+
+// The wildcards a directory search pattern may hold besides '*' (any run of characters) and '?'
+// (one character). DOS_STAR: any run of characters that stops short of the name's last '.'.
+// DOS_QM: one character, or nothing at a '.' or the end of the name. DOS_DOT: a '.', or nothing at
+// the end of the name.
+#define DOS_STAR (L'<')
+#define DOS_QM (L'>')
+#define DOS_DOT (L'"')
+
+typedef WCHAR* PWCH;
+
+// Whether Name matches the wildcard expression Expression. With IgnoreCase the name is compared in
+// upper case, through UpcaseTable (one entry per UTF-16 code unit) when given, and the expression
+// must already be upper case. Two empty strings match; an empty and a non-empty one do not.
+NTKERNELAPI BOOLEAN NTAPI FsRtlIsNameInExpression(PUNICODE_STRING Expression, PUNICODE_STRING Name,
+                                                  BOOLEAN IgnoreCase, PWCH UpcaseTable);
+
+// Whether Name holds one of the wildcards '*', '?', DOS_STAR, DOS_QM or DOS_DOT.
+NTKERNELAPI BOOLEAN NTAPI FsRtlDoesNameContainWildCards(PUNICODE_STRING Name);
