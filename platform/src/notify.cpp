@@ -18,6 +18,7 @@
 // unload or a test's end; a notify list, or a watch's directory name, freed while the watch
 // exists; a sync uninitialised while watches made with it remain or while it is held.
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -158,10 +159,20 @@ void CheckLeaks(uint64_t since) {
     }
 }
 
+// The owner is read without the mutex (only to tell whether the reader holds it), so it is read
+// and written atomically.
+PKTHREAD OwnerOf(NotifySync* sync) {
+    return std::atomic_ref<PKTHREAD>(sync->Owner).load(std::memory_order_relaxed);
+}
+
+void SetOwner(NotifySync* sync, PKTHREAD owner) {
+    std::atomic_ref<PKTHREAD>(sync->Owner).store(owner, std::memory_order_relaxed);
+}
+
 void AcquireSync(PNOTIFY_SYNC handle) {
     auto* sync = static_cast<NotifySync*>(handle);
     PKTHREAD me = KeGetCurrentThread();
-    if (sync->Owner == me) {
+    if (OwnerOf(sync) == me) {
         ++sync->Depth;
         return;
     }
@@ -169,14 +180,14 @@ void AcquireSync(PNOTIFY_SYNC handle) {
     // their completion routines may call it again, while it holds the sync.
     KeEnterCriticalRegion();
     ExAcquireFastMutexUnsafe(&sync->Mutex);
-    sync->Owner = me;
+    SetOwner(sync, me);
     sync->Depth = 1;
 }
 
 void ReleaseSync(PNOTIFY_SYNC handle) {
     auto* sync = static_cast<NotifySync*>(handle);
     if (--sync->Depth == 0) {
-        sync->Owner = nullptr;
+        SetOwner(sync, nullptr);
         ExReleaseFastMutexUnsafe(&sync->Mutex);
         KeLeaveCriticalRegion();
     }
@@ -490,7 +501,7 @@ extern "C" VOID NTAPI FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* NotifySync) {
     if (sync == nullptr) {
         return;
     }
-    if (sync->Owner != nullptr) {
+    if (OwnerOf(sync) != nullptr) {
         platform::verifier::Report(0, "notify-sync-held",
                                    "the notify sync at " + Hex(sync) + " is uninitialised while a thread holds it");
     }
