@@ -245,7 +245,9 @@ void PrintSummary() {
     for (const auto& [tag, bytes] : last.PoolPerHandleByTag) {
         std::printf(" %s %.1f", tag.c_str(), bytes);
     }
-    std::printf("\nthe file object (%zu bytes with this platform) comes from the object manager, outside the pool"
+    std::printf("\nwith few handles the figure reads low: the lookaside lists keep freed FCBs, CCBs and resources as"
+                " pool in use, and new handles take those first\n");
+    std::printf("the file object (%zu bytes with this platform) comes from the object manager, outside the pool"
                 " accounting\n",
                 sizeof(FILE_OBJECT));
     std::printf("the platform's verifier was on in every run, as in the tests\n");
