@@ -115,6 +115,15 @@ struct VCB {
     struct Logger Logger;
     volatile LONG64 ValidFcbMask;
     UCHAR KeepaliveActive;
+    // An index of FcbList by name, beside it: a pool table of FcbIndexSize slots (a power of two)
+    // holding FcbIndexCount FCBs, found by a hash of the upcased name. Kept in step with the list
+    // under the VCB resource by the FCB routines (files/fcb.cpp), which make it once the volume has
+    // a few FCBs and free it with the last one; null while the list is short or when no table
+    // could be had, and the list is walked then. An FCB's name does not change while it is in the
+    // list; a routine that comes to change one must keep the index in step.
+    struct FcbIndexSlot* FcbIndex;
+    ULONG FcbIndexSize;
+    ULONG FcbIndexCount;
 };
 
 // The VCB of a volume device, or null for any other device.

@@ -22,6 +22,158 @@ static BOOLEAN IsExactly(PCUNICODE_STRING Name, PCWSTR Text) {
     return RtlEqualUnicodeString(Name, &text, FALSE);
 }
 
+// The FCB index (VCB.FcbIndex) is open addressing with linear probing over slots that hold an FCB
+// and the hash of its upcased name, so that a lookup in either case meets every candidate along one
+// probe sequence. FCBs whose names are equal ignoring case share a hash and so a home slot, and
+// linear probing keeps the entries of one home slot in the order they came (an insertion takes the
+// first free slot after them; a removal shifts later entries back without one passing another);
+// tables are built from the list in its order. So the first match along a probe sequence is the
+// first match in the list, as the walk finds it.
+struct FcbIndexSlot {
+    struct FCB* Fcb;  // null when the slot is free
+    ULONG Hash;
+};
+
+// Below this many FCBs the list is walked and there is no table; a table has at least
+// FCB_INDEX_MIN_SIZE slots and is made twice as large when it would become more than half full.
+#define FCB_INDEX_MIN_FCBS 16
+#define FCB_INDEX_MIN_SIZE 64
+#define FCB_INDEX_MAX_SIZE 0x40000000u
+
+// FcbNameHash: a hash of the name's upcased characters, so that names equal ignoring case hash
+// alike. Reads the name only.
+static ULONG FcbNameHash(PCUNICODE_STRING Name) {
+    ULONG hash = 2166136261u;
+    for (USHORT i = 0; i < Name->Length / sizeof(WCHAR); i++) {
+        hash = (hash ^ (ULONG)RtlUpcaseUnicodeChar(Name->Buffer[i])) * 16777619u;
+    }
+    hash ^= hash >> 16;
+    hash *= 0x85EBCA6Bu;
+    hash ^= hash >> 13;
+    hash *= 0xC2B2AE35u;
+    hash ^= hash >> 16;
+    return hash;
+}
+
+// FcbIndexPlace: puts an FCB in the first free slot of its probe sequence; the table has one.
+static VOID FcbIndexPlace(struct FcbIndexSlot* Table, ULONG Size, struct FCB* Fcb, ULONG Hash) {
+    ULONG mask = Size - 1;
+    ULONG at = Hash & mask;
+    while (Table[at].Fcb != NULL) {
+        at = (at + 1) & mask;
+    }
+    Table[at].Fcb = Fcb;
+    Table[at].Hash = Hash;
+}
+
+// FcbIndexDrop: frees the VCB's table; the list is walked from then on. The caller holds the VCB
+// resource exclusively.
+static VOID FcbIndexDrop(struct VCB* Vcb) {
+    if (Vcb->FcbIndex != NULL) {
+        ExFreePoolWithTag(Vcb->FcbIndex, PIVRA_POOL_TAG);
+    }
+    Vcb->FcbIndex = NULL;
+    Vcb->FcbIndexSize = 0;
+    Vcb->FcbIndexCount = 0;
+}
+
+// FcbIndexBuild: a new table of Size slots (a power of two, more than the FCBs) holding every FCB
+// of the list in list order, in place of the VCB's table, which is freed. FALSE without memory, the
+// old table kept. The caller holds the VCB resource exclusively.
+static BOOLEAN FcbIndexBuild(struct VCB* Vcb, ULONG Size) {
+    struct FcbIndexSlot* table = (struct FcbIndexSlot*)ExAllocatePool2(
+        POOL_FLAG_NON_PAGED, (SIZE_T)Size * sizeof(struct FcbIndexSlot), PIVRA_POOL_TAG);
+    if (table == NULL) {
+        return FALSE;
+    }
+    RtlZeroMemory(table, (SIZE_T)Size * sizeof(struct FcbIndexSlot));
+    ULONG count = 0;
+    for (PLIST_ENTRY link = Vcb->FcbList.Flink; link != &Vcb->FcbList; link = link->Flink) {
+        struct FCB* fcb = CONTAINING_RECORD(link, struct FCB, VcbLink);
+        FcbIndexPlace(table, Size, fcb, FcbNameHash(&fcb->FileName));
+        count++;
+    }
+    FcbIndexDrop(Vcb);
+    Vcb->FcbIndex = table;
+    Vcb->FcbIndexSize = Size;
+    Vcb->FcbIndexCount = count;
+    return TRUE;
+}
+
+// FcbIndexInsert: adds an FCB just linked at the tail of the list: makes the table once the list
+// is long enough, grows it before it is more than half full. Without memory for a larger table the
+// FCB goes into the one there is while a slot stays free, and the table is dropped otherwise. The
+// caller holds the VCB resource exclusively.
+static VOID FcbIndexInsert(struct VCB* Vcb, struct FCB* Fcb) {
+    if (Vcb->FcbIndex == NULL) {
+        ULONG listed = (ULONG)(Vcb->FcbAllocated - Vcb->FcbFreed);
+        if (listed >= FCB_INDEX_MIN_FCBS && listed < FCB_INDEX_MAX_SIZE / 4) {
+            ULONG size = FCB_INDEX_MIN_SIZE;
+            while (size < listed * 4) {
+                size *= 2;
+            }
+            FcbIndexBuild(Vcb, size);  // the list holds the new FCB already
+        }
+        return;
+    }
+    if ((Vcb->FcbIndexCount + 1) * 2 > Vcb->FcbIndexSize && Vcb->FcbIndexSize < FCB_INDEX_MAX_SIZE &&
+        FcbIndexBuild(Vcb, Vcb->FcbIndexSize * 2)) {
+        return;
+    }
+    if (Vcb->FcbIndexCount + 1 < Vcb->FcbIndexSize) {
+        FcbIndexPlace(Vcb->FcbIndex, Vcb->FcbIndexSize, Fcb, FcbNameHash(&Fcb->FileName));
+        Vcb->FcbIndexCount++;
+        return;
+    }
+    FcbIndexDrop(Vcb);
+}
+
+// FcbIndexRemove: takes an FCB that leaves the list out of the table, shifting back the entries
+// after it that may move, and frees the table with the last FCB. The caller holds the VCB resource
+// exclusively; the FCB still has its name.
+static VOID FcbIndexRemove(struct VCB* Vcb, struct FCB* Fcb) {
+    struct FcbIndexSlot* table = Vcb->FcbIndex;
+    if (table == NULL) {
+        return;
+    }
+    ULONG mask = Vcb->FcbIndexSize - 1;
+    ULONG hole = FcbNameHash(&Fcb->FileName) & mask;
+    while (table[hole].Fcb != Fcb) {
+        if (table[hole].Fcb == NULL) {
+            return;
+        }
+        hole = (hole + 1) & mask;
+    }
+    for (ULONG next = (hole + 1) & mask; table[next].Fcb != NULL; next = (next + 1) & mask) {
+        // The entry may fill the hole unless its home slot lies after the hole, up to the entry.
+        ULONG home = table[next].Hash & mask;
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            table[hole] = table[next];
+            hole = next;
+        }
+    }
+    table[hole].Fcb = NULL;
+    table[hole].Hash = 0;
+    Vcb->FcbIndexCount--;
+    if (Vcb->FcbIndexCount == 0) {
+        FcbIndexDrop(Vcb);
+    }
+}
+
+// FcbIndexFind: the first FCB of the table's probe sequence for Name whose name matches in full;
+// null when none does. The caller holds the VCB resource and the VCB has a table.
+static struct FCB* FcbIndexFind(struct VCB* Vcb, PCUNICODE_STRING Name, BOOLEAN CaseSensitive) {
+    struct FcbIndexSlot* table = Vcb->FcbIndex;
+    ULONG mask = Vcb->FcbIndexSize - 1;
+    ULONG hash = FcbNameHash(Name);
+    for (ULONG at = hash & mask; table[at].Fcb != NULL; at = (at + 1) & mask) {
+        if (table[at].Hash == hash && NameEquals(table[at].Fcb, Name, CaseSensitive)) {
+            return table[at].Fcb;
+        }
+    }
+    return NULL;
+}
+
 // PivraNewFCB: see the header. The FCB and its main resource come from their lookaside lists;
 // RefCount stays 0 for the caller's first reference. Runs with the VCB resource held exclusively.
 struct FCB* PivraNewFCB(struct VCB* Vcb, PWCHAR Name, USHORT LengthBytes) {
@@ -69,11 +221,13 @@ struct FCB* PivraNewFCB(struct VCB* Vcb, PWCHAR Name, USHORT LengthBytes) {
     InsertTailList(&Vcb->FcbList, &fcb->VcbLink);
     InterlockedIncrement(&Vcb->FcbAllocated);
     InterlockedAnd64(&Vcb->ValidFcbMask, (LONG64)(ULONG_PTR)fcb);
+    FcbIndexInsert(Vcb, fcb);
     return fcb;
 }
 
-// PivraGetFCB: see the header. The first FCB whose name matches in full wins; a new one named
-// after the keepalive or the notification file never sends its requests to the service.
+// PivraGetFCB: see the header. The first FCB of the list whose name matches in full wins, found
+// through the index when the volume has one; a new one named after the keepalive or the
+// notification file never sends its requests to the service.
 struct FCB* PivraGetFCB(struct VCB* Vcb, PWCHAR Name, USHORT LengthBytes, BOOLEAN CaseSensitive) {
     UNICODE_STRING name;
     struct FCB* found = NULL;
@@ -82,11 +236,15 @@ struct FCB* PivraGetFCB(struct VCB* Vcb, PWCHAR Name, USHORT LengthBytes, BOOLEA
     name.MaximumLength = LengthBytes;
 
     LockVcb(Vcb, TRUE, "PivraGetFCB:110");
-    for (PLIST_ENTRY link = Vcb->FcbList.Flink; link != &Vcb->FcbList; link = link->Flink) {
-        struct FCB* fcb = CONTAINING_RECORD(link, struct FCB, VcbLink);
-        if (NameEquals(fcb, &name, CaseSensitive)) {
-            found = fcb;
-            break;
+    if (Vcb->FcbIndex != NULL) {
+        found = FcbIndexFind(Vcb, &name, CaseSensitive);
+    } else {
+        for (PLIST_ENTRY link = Vcb->FcbList.Flink; link != &Vcb->FcbList; link = link->Flink) {
+            struct FCB* fcb = CONTAINING_RECORD(link, struct FCB, VcbLink);
+            if (NameEquals(fcb, &name, CaseSensitive)) {
+                found = fcb;
+                break;
+            }
         }
     }
     if (found != NULL) {
@@ -154,6 +312,7 @@ NTSTATUS PivraFreeFCB(struct VCB* Vcb, struct FCB* Fcb) {
         UnlockFcb(Fcb);
     } else {
         PERESOURCE mainResource = Fcb->Header.Resource;
+        FcbIndexRemove(Vcb, Fcb);
         RemoveEntryList(&Fcb->VcbLink);
         InitializeListHead(&Fcb->CcbList);
         if (Fcb->FileName.Buffer != NULL) {

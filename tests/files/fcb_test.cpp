@@ -48,6 +48,32 @@ protected:
         return fcb;
     }
 
+    // Looks a name up as create does and drops the reference at once: the FCB the volume has for the
+    // name, or null when the lookup had to make one (made and freed again).
+    FCB* Lookup(std::u16string_view name, bool caseSensitive = false) {
+        LONG before = vcb_->FcbAllocated;
+        FCB* fcb = PivraGetFCB(vcb_, PoolName(name), USHORT(name.size() * 2), caseSensitive);
+        bool made = vcb_->FcbAllocated != before;
+        EXPECT_EQ(PivraFreeFCB(vcb_, fcb), STATUS_SUCCESS);
+        return made ? nullptr : fcb;
+    }
+
+    // Drops every reference the test holds on the FCB, which goes with the last.
+    void Release(FCB* fcb) {
+        while (std::find(held_.begin(), held_.end(), fcb) != held_.end()) {
+            held_.erase(std::find(held_.begin(), held_.end(), fcb));
+            EXPECT_EQ(PivraFreeFCB(vcb_, fcb), STATUS_SUCCESS);
+        }
+    }
+
+    size_t Listed() const {
+        size_t count = 0;
+        for (PLIST_ENTRY link = vcb_->FcbList.Flink; link != &vcb_->FcbList; link = link->Flink) {
+            count++;
+        }
+        return count;
+    }
+
     std::vector<std::string> Logged(uint64_t mark) {
         std::vector<std::string> texts;
         for (const auto& entry : platform::eventlog::EventLogSince(mark)) {
@@ -105,6 +131,132 @@ TEST_F(FcbTest, NamesMatchOnlyInFullAndPrefixesOnlyAtComponentBoundaries) {
     FCB* parentOfX = PivraFindFCBWithPrefix(vcb_, &prefix, TRUE);
     EXPECT_EQ(parentOfX, ax);
     held_.push_back(parentOfX);
+}
+
+std::u16string Numbered(std::u16string_view stem, int i) {
+    std::u16string name(stem);
+    for (char c : std::to_string(i)) {
+        name += char16_t(c);
+    }
+    return name;
+}
+
+// Past a few FCBs the volume finds them through its index: the first FCB of the list whose name
+// matches wins in either case, as the list walk has it, also when FCBs that differ only in case
+// come and go around it.
+TEST_F(FcbTest, TheIndexFindsTheFirstMatchOfTheListInEitherCase) {
+    for (int i = 0; i < 100; i++) {
+        ASSERT_NE(Get(Numbered(u"\\dir\\File", i)), nullptr);
+    }
+    FCB* upper = Get(u"\\dir\\FILE7", true);
+    FCB* lower = Get(u"\\dir\\file7", true);
+    ASSERT_NE(vcb_->FcbIndex, nullptr);
+    EXPECT_EQ(vcb_->FcbIndexCount, Listed());
+    FCB* mixed = Lookup(u"\\dir\\File7", true);
+    ASSERT_NE(mixed, nullptr);
+    EXPECT_NE(upper, mixed);
+    EXPECT_NE(lower, mixed);
+    FCB* file42 = Lookup(u"\\dir\\File42", true);
+    ASSERT_NE(file42, nullptr);
+
+    struct Case {
+        const char16_t* name;
+        bool caseSensitive;
+        FCB* expected;
+    } cases[] = {
+        {u"\\dir\\file7", false, mixed},  {u"\\DIR\\FILE7", false, mixed}, {u"\\dir\\FILE7", true, upper},
+        {u"\\dir\\file7", true, lower},   {u"\\DIR\\FILE42", false, file42}, {u"\\dir\\file42", true, nullptr},
+        {u"\\dir\\File100", false, nullptr}, {u"\\dir\\File", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Lookup(c.name, c.caseSensitive), c.expected)
+            << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)) << " " << c.caseSensitive;
+    }
+
+    // With the first of the three gone, a lookup ignoring case finds the next in list order.
+    Release(mixed);
+    EXPECT_EQ(Lookup(u"\\dir\\file7"), upper);
+    EXPECT_EQ(Lookup(u"\\dir\\File7", true), nullptr);
+    Release(upper);
+    EXPECT_EQ(Lookup(u"\\DIR\\FILE7"), lower);
+    EXPECT_EQ(vcb_->FcbIndexCount, Listed());
+}
+
+// The index grows as FCBs come, keeps every one of them findable while others go, and goes back to
+// the pool with the last FCB of the volume.
+TEST_F(FcbTest, TheIndexGrowsFollowsRemovalsAndGoesWithTheLastFcb) {
+    constexpr int kFiles = 1500;
+    std::vector<FCB*> fcbs;
+    for (int i = 0; i < kFiles; i++) {
+        fcbs.push_back(Get(Numbered(u"\\f", i)));
+        ASSERT_NE(fcbs.back(), nullptr);
+    }
+    ASSERT_NE(vcb_->FcbIndex, nullptr);
+    EXPECT_EQ(vcb_->FcbIndexCount, ULONG(kFiles));
+    EXPECT_GE(vcb_->FcbIndexSize, 2u * kFiles) << "the table grows to stay at most half full";
+    EXPECT_EQ(vcb_->FcbIndexSize & (vcb_->FcbIndexSize - 1), 0u);
+
+    for (int i = 0; i < kFiles; i += 3) {
+        Release(fcbs[i]);
+    }
+    for (int i = 0; i < kFiles; i++) {
+        EXPECT_EQ(Lookup(Numbered(u"\\F", i)), i % 3 == 0 ? nullptr : fcbs[i]) << i;
+    }
+    EXPECT_EQ(vcb_->FcbIndexCount, Listed());
+
+    for (FCB* fcb : std::vector<FCB*>(held_)) {
+        Release(fcb);
+    }
+    EXPECT_TRUE(IsListEmpty(&vcb_->FcbList));
+    EXPECT_EQ(vcb_->FcbIndex, nullptr);
+    EXPECT_EQ(vcb_->FcbIndexSize, 0u);
+    EXPECT_EQ(vcb_->FcbIndexCount, 0u);
+}
+
+// Without memory for a larger table the index takes FCBs while it has free slots, then gives way to
+// the list walk, and comes back with the next FCB once memory does: lookups stay right throughout.
+TEST_F(FcbTest, AnIndexThatCannotGrowGivesWayToTheListAndComesBack) {
+    std::vector<std::u16string> names;
+    std::vector<FCB*> fcbs;
+    auto expectAllFound = [&](const char* stage) {
+        for (size_t i = 0; i < names.size(); i++) {
+            EXPECT_EQ(Lookup(names[i]), fcbs[i]) << stage << " " << i;
+        }
+    };
+    // Names are pool blocks made before any failure rule is in place.
+    auto nameOf = [&](int i) {
+        names.push_back(Numbered(u"\\g", i));
+        return PoolName(names.back());
+    };
+    auto add = [&](PWCHAR name) {
+        fcbs.push_back(PivraGetFCB(vcb_, name, USHORT(names[fcbs.size()].size() * 2), FALSE));
+        held_.push_back(fcbs.back());
+    };
+    for (int i = 0; i < 20; i++) {
+        add(nameOf(i));
+    }
+    ASSERT_NE(vcb_->FcbIndex, nullptr);
+    ULONG size = vcb_->FcbIndexSize;
+    std::vector<PWCHAR> pending;
+    for (int i = 20; i < int(size); i++) {
+        pending.push_back(nameOf(i));
+    }
+    {
+        platform::fault::Scoped noPool(platform::fault::FailSite("ExAllocatePool2"));
+        for (size_t i = 0; i + 1 < pending.size(); i++) {
+            add(pending[i]);
+        }
+        EXPECT_EQ(vcb_->FcbIndexSize, size) << "no larger table could be had";
+        EXPECT_EQ(vcb_->FcbIndexCount, size - 1);
+        add(pending.back());
+        EXPECT_EQ(vcb_->FcbIndex, nullptr) << "a full table gives way to the list walk";
+    }
+    expectAllFound("walking the list");
+    add(nameOf(int(size)));
+    ASSERT_NE(vcb_->FcbIndex, nullptr);
+    EXPECT_EQ(vcb_->FcbIndexCount, Listed());
+    EXPECT_GE(vcb_->FcbIndexSize, 2 * vcb_->FcbIndexCount);
+    expectAllFound("through the index again");
 }
 
 TEST_F(FcbTest, ANewFcbHasTheInitialHeader) {
