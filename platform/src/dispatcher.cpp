@@ -423,8 +423,10 @@ static NTSTATUS Wait(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_IN
         self->WaitCount = 0;
         return STATUS_TIMEOUT;
     }
-    // The waker stored the status before it woke this thread: it is read without the lock.
-    BlockAndRelease(lock, self);
+    // The woken thread takes the dispatcher lock again before it returns: until its waker releases
+    // the lock, the waker may still be working on the objects this thread waited on (an event on
+    // this thread's stack, say, which the thread is free to reuse once its wait has returned).
+    Block(lock, self);
     return self->WaitStatus;
 }
 

@@ -120,10 +120,6 @@ Process* SystemProcess();
 // (through `lock`); WaitForIdle counts the thread as waiting while it sleeps. The lock is released
 // while the thread waits and held again when Block returns.
 void Block(std::unique_lock<std::mutex>& lock, Thread* self);
-// Block for a caller that needs nothing the dispatcher lock guards once it is woken (whoever woke
-// it stored what it needs before Unblock): returns with the lock released, so that the woken
-// thread does not queue behind its waker for the lock.
-void BlockAndRelease(std::unique_lock<std::mutex>& lock, Thread* self);
 // Makes a blocked thread runnable. The caller holds the dispatcher lock. Inside a WakeDeferral
 // of the calling thread, the host wake of a sleeping thread waits for the end of the deferral.
 void Unblock(Thread* thread);

@@ -353,12 +353,6 @@ void Block(std::unique_lock<std::mutex>& lock, Thread* self) {
     lock.lock();
 }
 
-void BlockAndRelease(std::unique_lock<std::mutex>& lock, Thread* self) {
-    BeginBlock(self);
-    lock.unlock();
-    AwaitWake(self);
-}
-
 namespace {
 
 // The host wakes owed inside the calling thread's WakeDeferral.
