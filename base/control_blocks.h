@@ -203,3 +203,10 @@ struct CCB {
     UCHAR OplockBreakUnderway;  // the create went on while an oplock break it met is in progress
     UCHAR ShareAccessRecorded;  // the open counts in its FCB's share access; set under the FCB's main resource
 };
+
+// The CCB of a file object (its FsContext2), or null for a file object without one (a volume
+// handle, a handle opened before the service was ready, no file object at all).
+FORCEINLINE struct CCB* GetCcb(PFILE_OBJECT FileObject) {
+    struct CCB* ccb = FileObject != NULL ? (struct CCB*)FileObject->FsContext2 : NULL;
+    return ccb != NULL && ccb->Identifier.Type == CCB_IDENTIFIER_TYPE && ccb->Fcb != NULL ? ccb : NULL;
+}

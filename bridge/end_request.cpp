@@ -2,17 +2,11 @@
 
 #include "bridge/end_request.h"
 
-// HasHandleControlBlock: whether a create's file object carries the CCB its dispatch made.
-static BOOLEAN HasHandleControlBlock(PFILE_OBJECT FileObject) {
-    struct CCB* ccb = FileObject != NULL ? (struct CCB*)FileObject->FsContext2 : NULL;
-    return ccb != NULL && ccb->Identifier.Type == CCB_IDENTIFIER_TYPE;
-}
-
 // EndParkedRequest: see the header. Takes no lock; the create finisher takes the FCB's.
 VOID EndParkedRequest(struct DCB* Dcb, IrpEntry* Entry, NTSTATUS Status) {
     PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Entry->Irp);
     if (irpSp->MajorFunction == IRP_MJ_CREATE && Dcb->Global->FinishCreate != NULL &&
-        HasHandleControlBlock(irpSp->FileObject)) {
+        GetCcb(irpSp->FileObject) != NULL) {
         Entry->IrpSp = irpSp;
         Entry->FileObject = irpSp->FileObject;
         Dcb->Global->FinishCreate(Dcb->DeviceObject, Entry, Status);

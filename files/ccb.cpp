@@ -53,10 +53,3 @@ BOOLEAN PivraCcbIsCurrent(struct DCB* Dcb, struct CCB* Ccb) {
     return Dcb != NULL && Dcb->Identifier.Type == DCB_IDENTIFIER_TYPE && Ccb != NULL && Ccb->MountId == Dcb->MountId &&
            Dcb->Vcb != NULL && !IsUnmountPendingVcb(Dcb->Vcb);
 }
-
-// PivraIsFileHandleRequest: whether the request's file object, on a volume device, has a CCB.
-// Reads only; takes no lock.
-BOOLEAN PivraIsFileHandleRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
-    return fileObject != NULL && fileObject->FsContext2 != NULL && GetVcb(DeviceObject) != NULL;
-}

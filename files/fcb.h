@@ -37,11 +37,6 @@ NTSTATUS PivraFreeCCB(struct CCB* Ccb);
 // Takes the VCB resource exclusively.
 struct FCB* PivraFindFCBWithPrefix(struct VCB* Vcb, PCUNICODE_STRING Name, BOOLEAN CaseSensitive);
 
-// Whether a request concerns a file object of a volume device that has a handle control block, the
-// only kind that has state to release; volume handles and handles opened before the service was
-// ready have none.
-BOOLEAN PivraIsFileHandleRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-
 // Whether a request on the handle may still be served: the CCB belongs to this mount and its
 // volume is not being unmounted.
 BOOLEAN PivraCcbIsCurrent(struct DCB* Dcb, struct CCB* Ccb);

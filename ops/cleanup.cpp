@@ -86,7 +86,7 @@ NTSTATUS NTAPI PivraDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         struct CCB* ccb = (struct CCB*)fileObject->FsContext2;
         if (!PivraCcbIsCurrent(vcb->Dcb, ccb)) {
-            if (ccb != NULL && ccb->Identifier.Type == CCB_IDENTIFIER_TYPE && ccb->Fcb != NULL) {
+            if (GetCcb(fileObject) != NULL) {
                 // The service hears nothing of a handle of an ended mount, but its oplocks go with
                 // it, as every holder's do at cleanup: the FCB must not end with grants still held.
                 FsRtlCheckOplock(&ccb->Fcb->Header.Oplock, Irp, NULL, NULL, NULL);

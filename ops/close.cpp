@@ -63,7 +63,7 @@ NTSTATUS NTAPI PivraDispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         struct CCB* ccb = (struct CCB*)fileObject->FsContext2;
         if (PivraCcbIsCurrent(vcb->Dcb, ccb)) {
             CloseCurrentHandle(vcb, ccb, Irp);
-        } else if (ccb != NULL && ccb->Identifier.Type == CCB_IDENTIFIER_TYPE) {
+        } else if (GetCcb(fileObject) != NULL) {
             CloseStaleHandle(vcb, ccb, fileObject);
             fileObject->FsContext2 = NULL;
         }

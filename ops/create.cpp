@@ -61,8 +61,8 @@ static NTSTATUS CopyRelatedName(PFILE_OBJECT RelatedFileObject, PUNICODE_STRING*
     if (RelatedFileObject == NULL) {
         return STATUS_SUCCESS;
     }
-    struct CCB* relatedCcb = (struct CCB*)RelatedFileObject->FsContext2;
-    if (relatedCcb == NULL || relatedCcb->Identifier.Type != CCB_IDENTIFIER_TYPE || relatedCcb->Fcb == NULL) {
+    struct CCB* relatedCcb = GetCcb(RelatedFileObject);
+    if (relatedCcb == NULL) {
         return STATUS_SUCCESS;
     }
     struct FCB* relatedFcb = relatedCcb->Fcb;
@@ -205,12 +205,9 @@ static NTSTATUS BuildCreateMessage(struct CreateWork* Work) {
     ULONG typeNameSize = NameBlockSize(objectTypeName->Length);
 
     // The path sent: the one asked for when opening the target's directory, else the FCB's name.
-    PCWSTR path = (irpSp->Flags & SL_OPEN_TARGET_DIRECTORY) != 0 ? NULL : Work->Fcb->FileName.Buffer;
-    ULONG pathLength = (irpSp->Flags & SL_OPEN_TARGET_DIRECTORY) != 0 ? Work->FullPathLength
-                                                                      : Work->Fcb->FileName.Length;
-    if (path == NULL) {
-        path = Work->FullPath;
-    }
+    BOOLEAN targetDirectory = (irpSp->Flags & SL_OPEN_TARGET_DIRECTORY) != 0;
+    PCWSTR path = targetDirectory ? Work->FullPath : Work->Fcb->FileName.Buffer;
+    ULONG pathLength = targetDirectory ? Work->FullPathLength : Work->Fcb->FileName.Length;
     ULONG length = EVENT_CONTEXT_FIXED_LENGTH + descriptorSize + nameSize + typeNameSize + pathLength + sizeof(WCHAR);
     struct EventContext* message = AllocateEventContext(Work->Dcb, Work->Irp, length, Work->Ccb);
     if (message == NULL) {
@@ -387,9 +384,8 @@ static NTSTATUS OpenByPath(struct CreateWork* Work) {
         return STATUS_MEDIA_WRITE_PROTECTED;
     }
 
-    struct CCB* retried = (struct CCB*)fileObject->FsContext2;
-    if (retried != NULL && retried->Identifier.Type == CCB_IDENTIFIER_TYPE &&
-        (retried->Flags & CCB_RETRY_CREATE) != 0) {
+    struct CCB* retried = GetCcb(fileObject);
+    if (retried != NULL && (retried->Flags & CCB_RETRY_CREATE) != 0) {
         // Back after an oplock break: the first pass's CCB and FCB reference carry on.
         InterlockedAnd(&retried->Flags, ~CCB_RETRY_CREATE);
         Work->SecondPass = TRUE;
@@ -596,11 +592,11 @@ VOID PivraCompleteCreate(IrpEntry* Entry, struct EventInformation* Reply) {
     PIRP irp = Entry->Irp;
     PIO_STACK_LOCATION irpSp = Entry->IrpSp;
     PFILE_OBJECT fileObject = Entry->FileObject;
-    struct CCB* ccb = fileObject != NULL ? (struct CCB*)fileObject->FsContext2 : NULL;
+    struct CCB* ccb = GetCcb(fileObject);
     struct VCB* vcb = GetVcb(irpSp->DeviceObject);
     NTSTATUS status = (NTSTATUS)Reply->Status;
     ULONG_PTR information = Reply->Operation.Create.Information;
-    if (ccb == NULL || ccb->Identifier.Type != CCB_IDENTIFIER_TYPE || ccb->Fcb == NULL || vcb == NULL) {
+    if (ccb == NULL || vcb == NULL) {
         // Nothing was opened for it: the answer is only passed on.
         CompleteRequest(irp, status, NT_SUCCESS(status) ? information : 0);
         return;
