@@ -85,6 +85,15 @@ struct EventCleanupClose {
     wchar_t FileName[1];
 };
 
+// The payload of a query-information message: the class asked for, the room the caller has, and
+// the file's path, not terminated. The message's Length is the fixed part plus FileNameLength.
+struct EventQueryInformation {
+    uint32_t FileInformationClass;
+    uint32_t BufferLength;
+    uint32_t FileNameLength;
+    wchar_t FileName[1];
+};
+
 struct EventContext {
     uint32_t Length;         // the whole message in bytes, header and payload
     uint32_t MountId;        // the mount; 0 in a notice
@@ -102,6 +111,7 @@ struct EventContext {
         struct EventCreate Create;
         struct EventCleanupClose Cleanup;
         struct EventCleanupClose Close;
+        struct EventQueryInformation QueryInformation;
         uint8_t Fixed[EVENT_CONTEXT_PAYLOAD_LENGTH];
     } Operation;
     // An operation's appended data follows here, up to Length.
@@ -286,6 +296,11 @@ static_assert(offsetof(struct EventContext, Operation.Cleanup.FileNameLength) ==
 static_assert(offsetof(struct EventContext, Operation.Cleanup.FileName) == 44);
 static_assert(offsetof(struct EventContext, Operation.Close.FileName) == 44);
 static_assert(sizeof(struct EventInformation) == EVENT_INFORMATION_FIXED_LENGTH);
+
+static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileInformationClass) == 40);
+static_assert(offsetof(struct EventContext, Operation.QueryInformation.BufferLength) == 44);
+static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileNameLength) == 48);
+static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileName) == 52);
 
 static_assert(offsetof(struct EventStart, DriverId) == 0);
 static_assert(offsetof(struct EventStart, VolumeGuid) == 16);
