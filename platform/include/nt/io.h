@@ -486,8 +486,13 @@ typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
 
 typedef enum _FILE_INFORMATION_CLASS {
     FileDirectoryInformation = 1,
+    FileFullDirectoryInformation = 2,
+    FileBothDirectoryInformation = 3,
     FileStandardInformation = 5,
+    FileNamesInformation = 12,
     FileEndOfFileInformation = 20,
+    FileIdBothDirectoryInformation = 37,
+    FileIdFullDirectoryInformation = 38,
     FileMaximumInformation = 76
 } FILE_INFORMATION_CLASS;
 
