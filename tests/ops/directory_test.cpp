@@ -128,6 +128,43 @@ struct AppRequest {
     const FILE_NOTIFY_INFORMATION* Record() const { return reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(Buffer); }
 };
 
+// A directory request a driver builds itself (KernelMode, its own buffer) and sends to the volume;
+// its completion is recorded and the request freed with this record.
+struct KernelRequest {
+    PIRP Irp = nullptr;
+    std::atomic<int> Completions{0};
+    NTSTATUS Status = STATUS_PENDING;
+    ULONG_PTR Information = 0;
+    alignas(8) UCHAR Buffer[64] = {};
+
+    KernelRequest(PFILE_OBJECT file, UCHAR minor, UCHAR flags, ULONG index = 0) {
+        Irp = IoAllocateIrp(IoGetRelatedDeviceObject(file)->StackSize, FALSE);
+        Irp->Tail.Overlay.Thread = PsGetCurrentThread();
+        Irp->RequestorMode = KernelMode;
+        Irp->UserBuffer = Buffer;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+        next->MajorFunction = IRP_MJ_DIRECTORY_CONTROL;
+        next->MinorFunction = minor;
+        next->Flags = flags;
+        next->FileObject = file;
+        next->Parameters.QueryDirectory.Length = sizeof(Buffer);
+        next->Parameters.QueryDirectory.FileInformationClass = FileNamesInformation;
+        next->Parameters.QueryDirectory.FileIndex = index;
+        IoSetCompletionRoutine(Irp, Caught, this, TRUE, TRUE, TRUE);
+    }
+    ~KernelRequest() { IoFreeIrp(Irp); }
+    KernelRequest(const KernelRequest&) = delete;
+    KernelRequest& operator=(const KernelRequest&) = delete;
+
+    static NTSTATUS NTAPI Caught(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+        auto* self = static_cast<KernelRequest*>(context);
+        self->Status = irp->IoStatus.Status;
+        self->Information = irp->IoStatus.Information;
+        self->Completions++;
+        return STATUS_MORE_PROCESSING_REQUIRED;  // the request stays for this record to free
+    }
+};
+
 class DirectoryTest : public VolumeTest {
 protected:
     void SetUp() override {
@@ -337,33 +374,8 @@ TEST_F(DirectoryTest, RestartAndIndexChooseWhereAListingContinues) {
     EXPECT_EQ(message.Directory.FileIndex, 5u) << "the failed reply moved nothing";
 
     // A driver's own request names its position.
-    struct KernelListing {
-        std::atomic<int> Completions{0};
-        NTSTATUS Status = STATUS_PENDING;
-        ULONG_PTR Information = 0;
-        alignas(8) UCHAR Buffer[64] = {};
-        static NTSTATUS NTAPI Caught(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-            auto* self = static_cast<KernelListing*>(context);
-            self->Status = irp->IoStatus.Status;
-            self->Information = irp->IoStatus.Information;
-            self->Completions++;
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        }
-    } kernel;
-    PIRP irp = IoAllocateIrp(mount_->Volume->StackSize, FALSE);
-    ASSERT_NE(irp, nullptr);
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
-    irp->RequestorMode = KernelMode;
-    irp->UserBuffer = kernel.Buffer;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_DIRECTORY_CONTROL;
-    next->MinorFunction = IRP_MN_QUERY_DIRECTORY;
-    next->Flags = SL_INDEX_SPECIFIED | SL_RESTART_SCAN;
-    next->FileObject = FileOf(directory);
-    next->Parameters.QueryDirectory.Length = sizeof(kernel.Buffer);
-    next->Parameters.QueryDirectory.FileInformationClass = FileNamesInformation;
-    next->Parameters.QueryDirectory.FileIndex = 42;
-    IoSetCompletionRoutine(irp, KernelListing::Caught, &kernel, TRUE, TRUE, TRUE);
+    KernelRequest kernel(FileOf(directory), IRP_MN_QUERY_DIRECTORY, SL_INDEX_SPECIFIED | SL_RESTART_SCAN, 42);
+    PIRP irp = kernel.Irp;
     EXPECT_EQ(IoCallDriver(mount_->Volume, irp), STATUS_PENDING);
     message = ParseDirectory(NextMessage());
     EXPECT_EQ(message.Directory.FileIndex, 42u) << "the index given wins over the restart";
@@ -375,10 +387,26 @@ TEST_F(DirectoryTest, RestartAndIndexChooseWhereAListingContinues) {
     EXPECT_EQ(kernel.Information, entries.size());
     EXPECT_EQ(std::memcmp(kernel.Buffer, entries.data(), entries.size()), 0);
     EXPECT_EQ(irp->MdlAddress, nullptr) << "the MDL the driver made for the buffer is gone";
-    IoFreeIrp(irp);
     ServiceReady();
     ListServed(directory, {}, {}, 0, &message, STATUS_NO_MORE_FILES);
     EXPECT_EQ(message.Directory.FileIndex, 43u);
+}
+
+// Directory requests need a handle of a file or directory of the volume, and one of the two kinds.
+TEST_F(DirectoryTest, RequestsWithoutAFileHandleOrOfAnotherKindAreRefused) {
+    HANDLE volume = OpenUnserved(u"").Handle;
+    StartListing(volume, {});
+    Listing listing = FinishListing();
+    EXPECT_EQ(listing.Status, STATUS_INVALID_PARAMETER) << "a volume handle has no directory";
+    AppRequest watch = Watch(volume, 64, FILE_NOTIFY_CHANGE_FILE_NAME);
+    EXPECT_EQ(watch.Issued, STATUS_INVALID_PARAMETER);
+
+    HANDLE directory = OpenDirectory(u"\\d");
+    KernelRequest other(FileOf(directory), 0x03, 0);
+    EXPECT_EQ(IoCallDriver(mount_->Volume, other.Irp), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(other.Completions.load(), 1);
+    EXPECT_EQ(other.Status, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(NextMessage().empty()) << "the service heard of none of them";
 }
 
 // The reply's entries reach the caller's buffer, the rest of which is zeroed, whether the driver
