@@ -5,6 +5,7 @@
 #include "ops/cleanup.h"
 #include "ops/create.h"
 #include "ops/query_information.h"
+#include "ops/directory_control.h"
 #include "mount/control_blocks.h"
 #include "mount/device_deletion.h"
 
@@ -63,6 +64,7 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
     global->ReplyCompletion[IRP_MJ_CREATE] = PivraCompleteCreate;
     global->ReplyCompletion[IRP_MJ_CLEANUP] = PivraCompleteCleanup;
     global->ReplyCompletion[IRP_MJ_QUERY_INFORMATION] = PivraCompleteQueryInformation;
+    global->ReplyCompletion[IRP_MJ_DIRECTORY_CONTROL] = PivraCompleteDirectoryControl;
     global->FinishCreate = CompleteCreateWithStatus;
     InitializeIrpList(&global->PendingService);
     InitializeIrpList(&global->NotifyService);

@@ -94,6 +94,21 @@ struct EventQueryInformation {
     wchar_t FileName[1];
 };
 
+// The payload of a directory-listing message (IRP_MN_QUERY_DIRECTORY). The directory's path
+// follows the fixed fields, DirectoryNameLength bytes and a zero code unit; the handle's search
+// pattern, when it has one (SearchPatternLength not 0), follows that zero code unit, so that it
+// starts SearchPatternOffset + 2 bytes after DirectoryName. The message's Length is the fixed part
+// plus both texts.
+struct EventDirectory {
+    uint32_t FileInformationClass;  // the class of the entries asked for
+    uint32_t FileIndex;             // where to continue: 0 to start over, or a position from a reply
+    uint32_t BufferLength;          // the caller's buffer: the most entry bytes a reply may carry
+    uint32_t DirectoryNameLength;   // bytes of path, without its zero code unit
+    uint32_t SearchPatternLength;   // bytes of pattern, 0 without one
+    uint32_t SearchPatternOffset;   // DirectoryNameLength with a pattern, else 0
+    wchar_t DirectoryName[1];
+};
+
 struct EventContext {
     uint32_t Length;         // the whole message in bytes, header and payload
     uint32_t MountId;        // the mount; 0 in a notice
@@ -112,6 +127,7 @@ struct EventContext {
         struct EventCleanupClose Cleanup;
         struct EventCleanupClose Close;
         struct EventQueryInformation QueryInformation;
+        struct EventDirectory Directory;
         uint8_t Fixed[EVENT_CONTEXT_PAYLOAD_LENGTH];
     } Operation;
     // An operation's appended data follows here, up to Length.
@@ -136,6 +152,7 @@ struct EventInformation {
         } Create;
         uint64_t AccessTokenHandle;  // IOCTL_GET_ACCESS_TOKEN: the token handle it returns
         uint32_t Timeout;            // IOCTL_RESET_TIMEOUT: the new time-out in milliseconds
+        uint32_t DirectoryIndex;     // a directory listing: where the handle's next listing continues
     } Operation;             // the operation's reply value
     uint64_t Context;        // the new per-handle value
     uint32_t BufferLength;   // the data bytes in Buffer
@@ -301,6 +318,16 @@ static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileInfor
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.BufferLength) == 44);
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileNameLength) == 48);
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileName) == 52);
+// The directory-listing message: its pattern 2 bytes after the end of the directory's path.
+#define EVENT_DIRECTORY_NAME_OFFSET 64u
+static_assert(offsetof(struct EventContext, Operation.Directory.FileInformationClass) == 40);
+static_assert(offsetof(struct EventContext, Operation.Directory.FileIndex) == 44);
+static_assert(offsetof(struct EventContext, Operation.Directory.BufferLength) == 48);
+static_assert(offsetof(struct EventContext, Operation.Directory.DirectoryNameLength) == 52);
+static_assert(offsetof(struct EventContext, Operation.Directory.SearchPatternLength) == 56);
+static_assert(offsetof(struct EventContext, Operation.Directory.SearchPatternOffset) == 60);
+static_assert(offsetof(struct EventContext, Operation.Directory.DirectoryName) == EVENT_DIRECTORY_NAME_OFFSET);
+static_assert(offsetof(struct EventInformation, Operation.DirectoryIndex) == 16);
 
 static_assert(offsetof(struct EventStart, DriverId) == 0);
 static_assert(offsetof(struct EventStart, VolumeGuid) == 16);

@@ -96,11 +96,16 @@ void FreeMdlChain(PIRP irp) {
     }
 }
 
-// Frees what an IRP's buffers took: the system buffer the I/O manager allocated, and the MDLs.
+// Frees what an IRP's buffers took: the system buffer the I/O manager allocated, its auxiliary
+// buffer (a directory query's search name), and the MDLs.
 void FreeIrpBuffers(PIRP irp) {
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 && irp->AssociatedIrp.SystemBuffer != nullptr) {
         ExFreePool(irp->AssociatedIrp.SystemBuffer);
         irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    if (irp->Tail.Overlay.AuxiliaryBuffer != nullptr) {
+        ExFreePool(irp->Tail.Overlay.AuxiliaryBuffer);
+        irp->Tail.Overlay.AuxiliaryBuffer = nullptr;
     }
     FreeMdlChain(irp);
 }
