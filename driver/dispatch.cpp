@@ -6,6 +6,8 @@
 #include "ops/cleanup.h"
 #include "ops/close.h"
 #include "ops/create.h"
+#include "ops/read.h"
+#include "ops/write.h"
 #include "mount/control_blocks.h"
 #include "mount/volume_mount.h"
 
@@ -178,7 +180,9 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MJ_FILE_SYSTEM_CONTROL:
             return PivraDispatchFileSystemControl(DeviceObject, Irp);
         case IRP_MJ_READ:
+            return PivraDispatchRead(DeviceObject, Irp);
         case IRP_MJ_WRITE:
+            return PivraDispatchWrite(DeviceObject, Irp);
         case IRP_MJ_QUERY_INFORMATION:
         case IRP_MJ_SET_INFORMATION:
         case IRP_MJ_FLUSH_BUFFERS:

@@ -4,6 +4,8 @@
 #include "bridge/irp_list.h"
 #include "ops/cleanup.h"
 #include "ops/create.h"
+#include "ops/read.h"
+#include "ops/write.h"
 #include "mount/control_blocks.h"
 #include "mount/device_deletion.h"
 
@@ -61,6 +63,8 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
     // The operations that finish what the bridge parked for them.
     global->ReplyCompletion[IRP_MJ_CREATE] = PivraCompleteCreate;
     global->ReplyCompletion[IRP_MJ_CLEANUP] = PivraCompleteCleanup;
+    global->ReplyCompletion[IRP_MJ_READ] = PivraCompleteRead;
+    global->ReplyCompletion[IRP_MJ_WRITE] = PivraCompleteWrite;
     global->FinishCreate = CompleteCreateWithStatus;
     InitializeIrpList(&global->PendingService);
     InitializeIrpList(&global->NotifyService);
