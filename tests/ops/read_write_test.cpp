@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "platform/eventlog.h"
 #include "platform/fault.h"
 #include "platform/process.h"
 #include "platform/sections.h"
+#include "support/start_fixture.h"
 #include "support/volume_fixture.h"
 
 namespace {
@@ -514,7 +516,8 @@ TEST_F(ReadWriteTest, AWriteToTheEndOfTheFileSaysSo) {
 }
 
 // A paging write at the end of the file (which paging I/O never extends) completes with nothing
-// written and reaches no one; a read of the volume itself reports its length and reads nothing.
+// written and reaches no one; a read of the volume itself reports its length and reads nothing;
+// a write too large for a message is refused.
 TEST_F(ReadWriteTest, RequestsTheDriverAnswersItself) {
     HANDLE file = OpenFile(u"\\f");
     static char page[PAGE_SIZE];
@@ -544,7 +547,19 @@ TEST_F(ReadWriteTest, RequestsTheDriverAnswersItself) {
     sp->FileObject = nullptr;
     sp->Parameters.Read.Length = 512;
     EXPECT_EQ(PivraTopLevelDispatch(mount_->Volume, unmapped.Irp), STATUS_INVALID_DEVICE_REQUEST);
-    for (RecordedIrp* irp : {&paging, &volume, &unmapped}) {
+    // A write whose message would not fit in 32 bits is refused, and the event log says why.
+    uint64_t mark = platform::eventlog::EventLogMark();
+    RecordedIrp& huge = NewIrp(file, IRP_MJ_WRITE, 0);
+    huge.Irp->MdlAddress = mdl;
+    sp = IoGetCurrentIrpStackLocation(huge.Irp);
+    sp->Parameters.Write.Length = 0xFFFFFF80u;
+    EXPECT_EQ(PivraTopLevelDispatch(mount_->Volume, huge.Irp), STATUS_INVALID_PARAMETER);
+    std::vector<platform::eventlog::LogEntry> logged = platform::eventlog::EventLogSince(mark);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].MajorFunction, IRP_MJ_WRITE);
+    EXPECT_EQ(logged[0].FinalStatus, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Logged(mark, "Write with unsupported total size: 4294967348"));
+    for (RecordedIrp* irp : {&paging, &volume, &unmapped, &huge}) {
         irp->Irp->MdlAddress = nullptr;
     }
     IoFreeMdl(mdl);
