@@ -212,8 +212,9 @@ VOID PivraCompleteRead(IrpEntry* Entry, struct EventInformation* Reply) {
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     ULONG_PTR information = 0;
     if (length != 0 && buffer != NULL && Reply->BufferLength <= length) {
-        RtlZeroMemory(buffer, length);
+        // The reply's data, and zeros for the rest of the caller's buffer.
         RtlCopyMemory(buffer, Reply->Buffer, Reply->BufferLength);
+        RtlZeroMemory((PUCHAR)buffer + Reply->BufferLength, length - Reply->BufferLength);
         status = (NTSTATUS)Reply->Status;
         information = Reply->BufferLength;
         if (status >= 0 && Reply->BufferLength != 0 && (fileObject->Flags & FO_SYNCHRONOUS_IO) != 0 &&

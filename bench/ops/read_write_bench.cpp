@@ -13,6 +13,7 @@
 // The platform runs on the real-time clock with its verifier on, as in the tests.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -220,6 +221,11 @@ void ThroughStack(benchmark::State& state) {
     BenchVolume volume(threads * kServicePerApp, BenchVolume::ServiceLoop(Serve));
     // As the volume mount makes it: reads and writes arrive with an MDL over the caller's buffer.
     InterlockedOr(reinterpret_cast<volatile LONG*>(&volume.Volume()->Flags), DO_DIRECT_IO);
+    // Opens made before the service's first wait are the volume's own, without the service: the
+    // application starts once the service is ready.
+    while (!volume.Vcb()->HasEventWait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::atomic<bool> failed{false};
     double bytes = 0;
     double wall = 0;
@@ -232,8 +238,10 @@ void ThroughStack(benchmark::State& state) {
             UserOpener opener;
             HANDLE file = nullptr;
             std::u16string name = volume.Name() + u"\\file" + static_cast<char16_t>(u'0' + t);
-            if (!NT_SUCCESS(opener.Open(name, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0,
-                                        FILE_SYNCHRONOUS_IO_NONALERT, &file))) {
+            NTSTATUS opened = opener.Open(name, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0,
+                                          FILE_SYNCHRONOUS_IO_NONALERT, &file);
+            if (!NT_SUCCESS(opened)) {
+                std::fprintf(stderr, "open: status 0x%08X\n", static_cast<unsigned>(opened));
                 failed = true;
                 return 0;
             }
@@ -249,6 +257,9 @@ void ThroughStack(benchmark::State& state) {
                                       ? NtReadFile(file, nullptr, nullptr, nullptr, iosb, buffer, size, offset, nullptr)
                                       : NtWriteFile(file, nullptr, nullptr, nullptr, iosb, buffer, size, offset, nullptr);
                 if (status != STATUS_SUCCESS || iosb->Information != size) {
+                    std::fprintf(stderr, "%s of %u bytes: status 0x%08X, %llu bytes\n", op == kRead ? "read" : "write",
+                                 static_cast<unsigned>(size), static_cast<unsigned>(status),
+                                 static_cast<unsigned long long>(iosb->Information));
                     failed = true;
                     break;
                 }
@@ -388,6 +399,11 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocks of a megabyte come and go with every large transfer (the messages, the system buffers
+    // of replies): the host allocator keeps them rather than handing them back to the host system
+    // each time, so that the figures measure the stack and not the host's page faults.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
