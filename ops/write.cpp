@@ -23,7 +23,7 @@
 #include "ops/read.h"
 
 // The offset of a full write message's data: the fixed fields, the path and its zero code unit.
-#define WRITE_DATA_OFFSET(NameLength) (EVENT_WRITE_NAME_OFFSET + (NameLength) + sizeof(WCHAR))
+#define WRITE_DATA_OFFSET(NameLength) (EVENT_WRITE_NAME_OFFSET + (ULONG)(NameLength) + (ULONG)sizeof(WCHAR))
 
 // WriteFileFlags: the bits a write adds to the handle's flags in its message.
 static ULONG WriteFileFlags(PIRP Irp, PFILE_OBJECT FileObject, BOOLEAN ToEndOfFile) {

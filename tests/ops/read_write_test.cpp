@@ -827,6 +827,19 @@ TEST_F(MappedFileTest, ReadsAndWritesFlushTheViewsFirst) {
     EXPECT_EQ(calls[2].Which, platform::sections::Routine::CcPurgeCacheSection);
     EXPECT_TRUE(calls[2].WholeStream);
     EXPECT_FALSE(calls[2].Result) << "a mapped view keeps its pages";
+
+    // A current-position read of an asynchronous handle flushes the range at its position.
+    HANDLE async = OpenFile(u"\\mapped", false);
+    FileOf(async)->CurrentByteOffset.QuadPart = 3 * PAGE_SIZE;
+    platform::sections::Take();
+    PendingIo positioned(*app_, async, false, {}, 8, kCurrentPosition);
+    Answer(NextIo(), STATUS_SUCCESS, "p");
+    calls = platform::sections::Take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].Which, platform::sections::Routine::CcFlushCache);
+    EXPECT_FALSE(calls[0].WholeStream);
+    EXPECT_EQ(calls[0].Offset, 3 * PAGE_SIZE) << "the position read, not the request's current-position value";
+    EXPECT_EQ(calls[0].Length, 8u);
     {
         platform::ProcessScope scope(app_->Process());
         EXPECT_EQ(NtUnmapViewOfSection(NtCurrentProcess(), view), STATUS_SUCCESS);
