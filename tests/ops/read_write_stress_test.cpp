@@ -38,13 +38,18 @@ protected:
                 waits_.push_back(service_side_->Wait(8192));
             }
             Settle();
+            // Every thread is blocked now: the waits done are collected before any answer wakes
+            // one, so that no wait completes while they are looked at.
+            std::vector<std::string> messages;
             for (auto it = waits_.begin(); it != waits_.end();) {
                 if (!(*it)->Done()) {
                     ++it;
                     continue;
                 }
-                std::string message = (*it)->Output();
+                messages.push_back((*it)->Output());
                 it = waits_.erase(it);
+            }
+            for (const std::string& message : messages) {
                 Answer(message);
             }
         }
