@@ -517,7 +517,7 @@ TEST_F(ReadWriteTest, AWriteToTheEndOfTheFileSaysSo) {
 
 // A paging write at the end of the file (which paging I/O never extends) completes with nothing
 // written and reaches no one; a read of the volume itself reports its length and reads nothing;
-// a write too large for a message is refused.
+// the end of an MDL read drops the request's MDL; a write too large for a message is refused.
 TEST_F(ReadWriteTest, RequestsTheDriverAnswersItself) {
     HANDLE file = OpenFile(u"\\f");
     static char page[PAGE_SIZE];
@@ -547,6 +547,14 @@ TEST_F(ReadWriteTest, RequestsTheDriverAnswersItself) {
     sp->FileObject = nullptr;
     sp->Parameters.Read.Length = 512;
     EXPECT_EQ(PivraTopLevelDispatch(mount_->Volume, unmapped.Irp), STATUS_INVALID_DEVICE_REQUEST);
+    // The end of an MDL read: the MDL is the caller's to give back, and nothing is read.
+    RecordedIrp& mdlDone = NewIrp(file, IRP_MJ_READ, IRP_MN_COMPLETE);
+    mdlDone.Irp->MdlAddress = mdl;
+    IoGetCurrentIrpStackLocation(mdlDone.Irp)->Parameters.Read.Length = PAGE_SIZE;
+    EXPECT_EQ(PivraTopLevelDispatch(mount_->Volume, mdlDone.Irp), STATUS_SUCCESS);
+    EXPECT_EQ(mdlDone.Irp->MdlAddress, nullptr);
+    EXPECT_EQ(mdlDone.Information.load(), 0u);
+
     // A write whose message would not fit in 32 bits is refused, and the event log says why.
     uint64_t mark = platform::eventlog::EventLogMark();
     RecordedIrp& huge = NewIrp(file, IRP_MJ_WRITE, 0);
