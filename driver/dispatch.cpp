@@ -8,6 +8,8 @@
 #include "ops/create.h"
 #include "ops/query_information.h"
 #include "ops/directory_control.h"
+#include "ops/read.h"
+#include "ops/write.h"
 #include "mount/control_blocks.h"
 #include "mount/volume_mount.h"
 
@@ -184,7 +186,10 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MJ_DIRECTORY_CONTROL:
             return PivraDispatchDirectoryControl(DeviceObject, Irp);
         case IRP_MJ_READ:
+            return PivraDispatchRead(DeviceObject, Irp);
         case IRP_MJ_WRITE:
+            return PivraDispatchWrite(DeviceObject, Irp);
+        case IRP_MJ_QUERY_INFORMATION:
         case IRP_MJ_SET_INFORMATION:
         case IRP_MJ_FLUSH_BUFFERS:
         case IRP_MJ_QUERY_VOLUME_INFORMATION:

@@ -423,9 +423,12 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     location->DeviceObject = DeviceObject;
     CHAR index = Irp->CurrentLocation;
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+    uint64_t generation = 0;
     {
         std::lock_guard guard(R().lock);
-        R().irps[Irp].Target = driver;
+        auto& info = R().irps[Irp];
+        info.Target = driver;
+        generation = info.Generation;
     }
     platform::ki::Thread* self = platform::ki::CurrentThread();
     KIRQL irql = self->Irql;
@@ -439,7 +442,9 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     }
     std::lock_guard guard(R().lock);
     auto found = R().irps.find(Irp);
-    if (found == R().irps.end()) {
+    // Once completed, the IRP may have been freed and its address taken by another one meanwhile:
+    // that one's record says nothing of this call.
+    if (found == R().irps.end() || found->second.Generation != generation) {
         return status;
     }
     IrpInfo& info = found->second;
