@@ -189,7 +189,6 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return PivraDispatchRead(DeviceObject, Irp);
         case IRP_MJ_WRITE:
             return PivraDispatchWrite(DeviceObject, Irp);
-        case IRP_MJ_QUERY_INFORMATION:
         case IRP_MJ_SET_INFORMATION:
         case IRP_MJ_FLUSH_BUFFERS:
         case IRP_MJ_QUERY_VOLUME_INFORMATION:
