@@ -28,13 +28,6 @@ static PIVRA_REPLY_COMPLETION* ReplyCompletion(struct DCB* Dcb, UCHAR MajorFunct
     return completion != NULL ? completion : PivraCompleteWithReplyStatus;
 }
 
-// The completion of volume-information requests, which also needs the volume device.
-static VOID CompleteQueryVolumeInformation(IrpEntry* Entry, struct EventInformation* Reply,
-                                           PDEVICE_OBJECT VolumeDeviceObject) {
-    UNREFERENCED_PARAMETER(VolumeDeviceObject);
-    PivraCompleteWithReplyStatus(Entry, Reply);
-}
-
 // PivraRouteReply: refuses a reply that does not hold the whole record it describes, or whose
 // status no completion can pass on (before any lookup, so the parked request stays for a corrected
 // reply). Under the mount's PendingIrp spin
@@ -90,8 +83,8 @@ NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // ends, also when an exception leaves it.
     UCHAR majorFunction = taken->IrpSp->MajorFunction;
     SEH_TRY {
-        if (majorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION) {
-            CompleteQueryVolumeInformation(taken, reply, DeviceObject);
+        if (majorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION && vcb->Dcb->Global->QueryVolumeCompletion != NULL) {
+            vcb->Dcb->Global->QueryVolumeCompletion(taken, reply, DeviceObject);
         } else {
             ReplyCompletion(vcb->Dcb, majorFunction)(taken, reply);
         }

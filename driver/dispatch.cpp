@@ -6,7 +6,11 @@
 #include "ops/cleanup.h"
 #include "ops/close.h"
 #include "ops/create.h"
+#include "ops/flush.h"
+#include "ops/lock_control.h"
 #include "ops/query_information.h"
+#include "ops/security.h"
+#include "ops/volume_information.h"
 #include "mount/control_blocks.h"
 #include "mount/volume_mount.h"
 
@@ -180,16 +184,22 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return PivraDispatchFileSystemControl(DeviceObject, Irp);
         case IRP_MJ_QUERY_INFORMATION:
             return PivraDispatchQueryInformation(DeviceObject, Irp);
+        case IRP_MJ_FLUSH_BUFFERS:
+            return PivraDispatchFlush(DeviceObject, Irp);
+        case IRP_MJ_QUERY_VOLUME_INFORMATION:
+            return PivraDispatchQueryVolumeInformation(DeviceObject, Irp);
+        case IRP_MJ_SET_VOLUME_INFORMATION:
+            return PivraDispatchSetVolumeInformation(DeviceObject, Irp);
+        case IRP_MJ_LOCK_CONTROL:
+            return PivraDispatchLock(DeviceObject, Irp);
+        case IRP_MJ_QUERY_SECURITY:
+            return PivraDispatchQuerySecurity(DeviceObject, Irp);
+        case IRP_MJ_SET_SECURITY:
+            return PivraDispatchSetSecurity(DeviceObject, Irp);
         case IRP_MJ_READ:
         case IRP_MJ_WRITE:
         case IRP_MJ_SET_INFORMATION:
-        case IRP_MJ_FLUSH_BUFFERS:
-        case IRP_MJ_QUERY_VOLUME_INFORMATION:
-        case IRP_MJ_SET_VOLUME_INFORMATION:
         case IRP_MJ_DIRECTORY_CONTROL:
-        case IRP_MJ_LOCK_CONTROL:
-        case IRP_MJ_QUERY_SECURITY:
-        case IRP_MJ_SET_SECURITY:
             return PivraDispatchNotAvailable(DeviceObject, Irp);
         default:
             CompleteRequest(Irp, STATUS_DRIVER_INTERNAL_ERROR, 0);

@@ -79,3 +79,24 @@ NTSYSAPI NTSTATUS NTAPI NtMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessH
                                            PSIZE_T ViewSize, SECTION_INHERIT InheritDisposition,
                                            ULONG AllocationType, ULONG Win32Protect);
 NTSYSAPI NTSTATUS NTAPI NtUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress);
+
+// Volume information of the volume a file handle is on. The I/O manager refuses an unknown class
+// (STATUS_INVALID_INFO_CLASS) and a buffer shorter than the class's record
+// (STATUS_INFO_LENGTH_MISMATCH) before any request; FileFsDeviceInformation it answers itself
+// from the device the file was opened on. A label set must hold the label it describes.
+NTSYSAPI NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                                     PVOID FsInformation, ULONG Length,
+                                                     FS_INFORMATION_CLASS FsInformationClass);
+NTSYSAPI NTSTATUS NTAPI NtSetVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                                   PVOID FsInformation, ULONG Length,
+                                                   FS_INFORMATION_CLASS FsInformationClass);
+// Asks the file system to write what it holds of the file; the handle needs write or append access.
+NTSYSAPI NTSTATUS NTAPI NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);
+// Byte-range locks: the handle needs read or write access. On a synchronous handle the caller
+// waits for a lock that has to wait; on an asynchronous one it gets STATUS_PENDING and the event
+// (or the file handle) is signalled when the request ends.
+NTSYSAPI NTSTATUS NTAPI NtLockFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                   PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER ByteOffset, PLARGE_INTEGER Length,
+                                   ULONG Key, BOOLEAN FailImmediately, BOOLEAN ExclusiveLock);
+NTSYSAPI NTSTATUS NTAPI NtUnlockFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER ByteOffset,
+                                     PLARGE_INTEGER Length, ULONG Key);
