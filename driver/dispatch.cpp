@@ -6,10 +6,14 @@
 #include "ops/cleanup.h"
 #include "ops/close.h"
 #include "ops/create.h"
+#include "ops/flush.h"
+#include "ops/lock_control.h"
 #include "ops/query_information.h"
 #include "ops/directory_control.h"
 #include "ops/read.h"
 #include "ops/write.h"
+#include "ops/security.h"
+#include "ops/volume_information.h"
 #include "mount/control_blocks.h"
 #include "mount/volume_mount.h"
 
@@ -185,17 +189,23 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return PivraDispatchQueryInformation(DeviceObject, Irp);
         case IRP_MJ_DIRECTORY_CONTROL:
             return PivraDispatchDirectoryControl(DeviceObject, Irp);
+        case IRP_MJ_FLUSH_BUFFERS:
+            return PivraDispatchFlush(DeviceObject, Irp);
+        case IRP_MJ_QUERY_VOLUME_INFORMATION:
+            return PivraDispatchQueryVolumeInformation(DeviceObject, Irp);
+        case IRP_MJ_SET_VOLUME_INFORMATION:
+            return PivraDispatchSetVolumeInformation(DeviceObject, Irp);
+        case IRP_MJ_LOCK_CONTROL:
+            return PivraDispatchLock(DeviceObject, Irp);
+        case IRP_MJ_QUERY_SECURITY:
+            return PivraDispatchQuerySecurity(DeviceObject, Irp);
+        case IRP_MJ_SET_SECURITY:
+            return PivraDispatchSetSecurity(DeviceObject, Irp);
         case IRP_MJ_READ:
             return PivraDispatchRead(DeviceObject, Irp);
         case IRP_MJ_WRITE:
             return PivraDispatchWrite(DeviceObject, Irp);
         case IRP_MJ_SET_INFORMATION:
-        case IRP_MJ_FLUSH_BUFFERS:
-        case IRP_MJ_QUERY_VOLUME_INFORMATION:
-        case IRP_MJ_SET_VOLUME_INFORMATION:
-        case IRP_MJ_LOCK_CONTROL:
-        case IRP_MJ_QUERY_SECURITY:
-        case IRP_MJ_SET_SECURITY:
             return PivraDispatchNotAvailable(DeviceObject, Irp);
         default:
             CompleteRequest(Irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
