@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "file_request.h"
 #include "iop.h"
 #include "nt/dirinfo.h"
 #include "nt/fsrtl_notify.h"
@@ -47,89 +48,12 @@ ULONG ListingEntryLength(FILE_INFORMATION_CLASS type) {
     }
 }
 
-// What a directory call works on: the handle's file object and the caller's event, referenced.
-struct Target {
-    PFILE_OBJECT File = nullptr;
-    PKEVENT Event = nullptr;
-
-    Target() = default;
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
-    ~Target() {
-        if (Event != nullptr) {
-            ObfDereferenceObject(Event);
-        }
-        if (File != nullptr) {
-            ObfDereferenceObject(File);
-        }
-    }
-};
-
 // References the file object of a handle that grants FILE_LIST_DIRECTORY and the event of
 // `eventHandle` (cleared), for a user-mode caller.
-NTSTATUS ReferenceTarget(HANDLE fileHandle, HANDLE eventHandle, Target& target) {
-    PVOID object = nullptr;
-    OBJECT_HANDLE_INFORMATION handleInfo{};
-    NTSTATUS status = ObReferenceObjectByHandle(fileHandle, 0, *IoFileObjectType, UserMode, &object, &handleInfo);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    target.File = static_cast<PFILE_OBJECT>(object);
-    if ((handleInfo.GrantedAccess & FILE_LIST_DIRECTORY) == 0) {
-        return STATUS_ACCESS_DENIED;
-    }
-    if (eventHandle != nullptr) {
-        status = ObReferenceObjectByHandle(eventHandle, 0, *ExEventObjectType, UserMode,
-                                           reinterpret_cast<PVOID*>(&target.Event), nullptr);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        KeClearEvent(target.Event);
-    }
-    return STATUS_SUCCESS;
-}
-
-// Sends a built request to the target's device. On a handle opened for synchronous I/O the call
-// holds the file object's lock, waits for the request and fills the caller's status block (not
-// for an error completed at once); otherwise the request reports to the caller's status block and
-// event itself when it completes.
-NTSTATUS Send(Target& target, PIRP irp, PIO_STATUS_BLOCK ioStatusBlock) {
-    PFILE_OBJECT file = target.File;
-    bool synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
-    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-    KEVENT done;
-    IO_STATUS_BLOCK result{};
-    if (synchronous) {
-        KeWaitForSingleObject(&file->Lock, Executive, KernelMode, FALSE, nullptr);
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        irp->Flags |= IRP_SYNCHRONOUS_API;
-        irp->UserEvent = &done;
-        irp->UserIosb = &result;
-    } else {
-        KeClearEvent(&file->Event);
-        irp->UserIosb = ioStatusBlock;
-        if (target.Event != nullptr) {
-            // The request keeps the event until it completes, whatever becomes of its handle.
-            SetReferencedUserEvent(irp, target.Event);
-            target.Event = nullptr;
-        }
-    }
-    NTSTATUS status = IofCallDriver(device, irp);
-    if (synchronous) {
-        bool reported = true;
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-            status = result.Status;
-            *ioStatusBlock = result;
-        } else if (!NT_ERROR(status)) {
-            *ioStatusBlock = result;
-        } else {
-            reported = false;
-        }
-        if (reported && target.Event != nullptr) {
-            KeSetEvent(target.Event, 0, FALSE);
-        }
-        KeSetEvent(&file->Lock, 0, FALSE);
+NTSTATUS ReferenceTarget(HANDLE fileHandle, HANDLE eventHandle, FileCall& target) {
+    NTSTATUS status = OpenFileCall(fileHandle, eventHandle, &target);
+    if (NT_SUCCESS(status) && (target.GrantedAccess & FILE_LIST_DIRECTORY) == 0) {
+        status = STATUS_ACCESS_DENIED;
     }
     return status;
 }
@@ -205,7 +129,7 @@ NTSTATUS QueryDirectory(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK 
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    Target target;
+    FileCall target;
     status = ReferenceTarget(fileHandle, eventHandle, target);
     if (!NT_SUCCESS(status)) {
         if (name != nullptr) {
@@ -238,7 +162,7 @@ NTSTATUS QueryDirectory(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK 
         DiscardIrp(irp);
         return status;
     }
-    return Send(target, irp, ioStatusBlock);
+    return SendFileCall(target, irp, ioStatusBlock);
 }
 
 }  // namespace
@@ -291,7 +215,7 @@ extern "C" NTSTATUS NTAPI NtNotifyChangeDirectoryFile(HANDLE FileHandle, HANDLE 
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    Target target;
+    FileCall target;
     status = ReferenceTarget(FileHandle, Event, target);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -306,5 +230,5 @@ extern "C" NTSTATUS NTAPI NtNotifyChangeDirectoryFile(HANDLE FileHandle, HANDLE 
     next->Flags = WatchTree ? SL_WATCH_TREE : 0;
     next->Parameters.NotifyDirectory.Length = Length;
     next->Parameters.NotifyDirectory.CompletionFilter = CompletionFilter;
-    return Send(target, irp, IoStatusBlock);
+    return SendFileCall(target, irp, IoStatusBlock);
 }
