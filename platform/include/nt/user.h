@@ -79,3 +79,20 @@ NTSYSAPI NTSTATUS NTAPI NtMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessH
                                            PSIZE_T ViewSize, SECTION_INHERIT InheritDisposition,
                                            ULONG AllocationType, ULONG Win32Protect);
 NTSYSAPI NTSTATUS NTAPI NtUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress);
+
+#include "nt/fileinfo.h"
+
+// Queries and sets information of an open file. Both are synchronous whatever the handle: the call
+// returns when the request is done. The I/O manager answers some classes itself (the handle's
+// access, its mode, the device's alignment, and a synchronous handle's position), refuses a class
+// that does not go in that direction (STATUS_INVALID_INFO_CLASS) and a buffer shorter than the
+// class's structure (STATUS_INFO_LENGTH_MISMATCH), and checks the handle's access for the class.
+// A rename or link whose new name is a full name or relative to RootDirectory opens the target's
+// directory first and hands that file object to the file system (STATUS_NOT_SAME_DEVICE when it is
+// on another volume).
+NTSYSAPI NTSTATUS NTAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                               PVOID FileInformation, ULONG Length,
+                                               FILE_INFORMATION_CLASS FileInformationClass);
+NTSYSAPI NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                             PVOID FileInformation, ULONG Length,
+                                             FILE_INFORMATION_CLASS FileInformationClass);
