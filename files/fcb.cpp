@@ -336,6 +336,19 @@ NTSTATUS PivraFreeFCB(struct VCB* Vcb, struct FCB* Fcb) {
     return STATUS_SUCCESS;
 }
 
+// PivraRenameFCB: see the header. The FCB leaves the index under its old name and comes back under
+// its new one at the end of the list, so that the first match along a probe sequence stays the
+// first match in the list.
+VOID PivraRenameFCB(struct VCB* Vcb, struct FCB* Fcb, PWCHAR Name, USHORT LengthBytes) {
+    FcbIndexRemove(Vcb, Fcb);
+    RemoveEntryList(&Fcb->VcbLink);
+    Fcb->FileName.Buffer = Name;
+    Fcb->FileName.Length = LengthBytes;
+    Fcb->FileName.MaximumLength = LengthBytes;
+    InsertTailList(&Vcb->FcbList, &Fcb->VcbLink);
+    FcbIndexInsert(Vcb, Fcb);
+}
+
 // PivraFindFCBWithPrefix: see the header. A candidate's name is as long as Name, or longer with a
 // backslash right after Name's characters; its first characters must equal Name.
 struct FCB* PivraFindFCBWithPrefix(struct VCB* Vcb, PCUNICODE_STRING Name, BOOLEAN CaseSensitive) {
