@@ -6,6 +6,7 @@
 #include "ops/cleanup.h"
 #include "ops/close.h"
 #include "ops/create.h"
+#include "ops/query_information.h"
 #include "ops/set_information.h"
 #include "mount/control_blocks.h"
 #include "mount/volume_mount.h"
@@ -178,11 +179,12 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return PivraDispatchCleanup(DeviceObject, Irp);
         case IRP_MJ_FILE_SYSTEM_CONTROL:
             return PivraDispatchFileSystemControl(DeviceObject, Irp);
+        case IRP_MJ_QUERY_INFORMATION:
+            return PivraDispatchQueryInformation(DeviceObject, Irp);
         case IRP_MJ_SET_INFORMATION:
             return PivraDispatchSetInformation(DeviceObject, Irp);
         case IRP_MJ_READ:
         case IRP_MJ_WRITE:
-        case IRP_MJ_QUERY_INFORMATION:
         case IRP_MJ_FLUSH_BUFFERS:
         case IRP_MJ_QUERY_VOLUME_INFORMATION:
         case IRP_MJ_SET_VOLUME_INFORMATION:

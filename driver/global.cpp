@@ -4,6 +4,7 @@
 #include "bridge/irp_list.h"
 #include "ops/cleanup.h"
 #include "ops/create.h"
+#include "ops/query_information.h"
 #include "ops/set_information.h"
 #include "mount/control_blocks.h"
 #include "mount/device_deletion.h"
@@ -62,6 +63,7 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
     // The operations that finish what the bridge parked for them.
     global->ReplyCompletion[IRP_MJ_CREATE] = PivraCompleteCreate;
     global->ReplyCompletion[IRP_MJ_CLEANUP] = PivraCompleteCleanup;
+    global->ReplyCompletion[IRP_MJ_QUERY_INFORMATION] = PivraCompleteQueryInformation;
     global->ReplyCompletion[IRP_MJ_SET_INFORMATION] = PivraCompleteSetInformation;
     global->FinishCreate = CompleteCreateWithStatus;
     InitializeIrpList(&global->PendingService);

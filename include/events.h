@@ -85,6 +85,15 @@ struct EventCleanupClose {
     wchar_t FileName[1];
 };
 
+// The payload of a query-information message: the class asked for, the room the caller has, and
+// the file's path, not terminated. The message's Length is the fixed part plus FileNameLength.
+struct EventQueryInformation {
+    uint32_t FileInformationClass;
+    uint32_t BufferLength;
+    uint32_t FileNameLength;
+    wchar_t FileName[1];
+};
+
 // The payload of a set-information message: the class set, the file's path followed by one zero
 // code unit, then at BufferOffset (counted from the start of the message: 58 + FileNameLength) the
 // information. For most classes that is a copy of the caller's buffer, BufferLength bytes; for a
@@ -125,6 +134,7 @@ struct EventContext {
         struct EventCreate Create;
         struct EventCleanupClose Cleanup;
         struct EventCleanupClose Close;
+        struct EventQueryInformation QueryInformation;
         struct EventSetInformation SetInformation;
         uint8_t Fixed[EVENT_CONTEXT_PAYLOAD_LENGTH];
     } Operation;
@@ -313,6 +323,10 @@ static_assert(offsetof(struct EventContext, Operation.Cleanup.FileName) == 44);
 static_assert(offsetof(struct EventContext, Operation.Close.FileName) == 44);
 static_assert(sizeof(struct EventInformation) == EVENT_INFORMATION_FIXED_LENGTH);
 
+static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileInformationClass) == 40);
+static_assert(offsetof(struct EventContext, Operation.QueryInformation.BufferLength) == 44);
+static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileNameLength) == 48);
+static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileName) == 52);
 // The set-information message: its payload at byte 40, the path from byte 56, the information at
 // BufferOffset.
 #define EVENT_SET_INFORMATION_NAME_OFFSET 56u
