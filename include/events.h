@@ -327,6 +327,7 @@ static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileInfor
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.BufferLength) == 44);
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileNameLength) == 48);
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileName) == 52);
+
 // The set-information message: its payload at byte 40, the path from byte 56, the information at
 // BufferOffset.
 #define EVENT_SET_INFORMATION_NAME_OFFSET 56u
