@@ -863,6 +863,31 @@ TEST_F(InformationTest, HandlesBelowARenamedDirectoryFollowIt) {
     EXPECT_EQ(CcbCount(childFcb), 2u);
 }
 
+// A rename waits while another handle's handle caching is broken: its message goes to the service
+// only once the holder acknowledges the break.
+TEST_F(InformationTest, ARenameWaitsForTheBreakOfAnotherHandlesHandleCaching) {
+    mount_->Dcb->OplocksEnabled = 1;
+    HANDLE holder = OpenAsync(u"\\o", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    HANDLE renamer = OpenFile(u"\\o");
+    RecordedIrp& rh = Control(holder, FSCTL_REQUEST_OPLOCK, OPLOCK_LEVEL_CACHE_READ | OPLOCK_LEVEL_CACHE_HANDLE,
+                              REQUEST_OPLOCK_INPUT_FLAG_REQUEST);
+    ASSERT_EQ(rh.Returned, STATUS_PENDING);
+
+    AppCall rename = StartSet(renamer, FileRenameInformation, RenameRecord(u"p"));
+    Settle();
+    EXPECT_FALSE(rename.Done());
+    ASSERT_EQ(rh.Completions.load(), 1);
+    EXPECT_EQ(rh.Output().NewOplockLevel, static_cast<ULONG>(OPLOCK_LEVEL_CACHE_READ));
+    EXPECT_NE(rh.Output().Flags & REQUEST_OPLOCK_OUTPUT_FLAG_ACK_REQUIRED, 0u);
+    EXPECT_TRUE(NextMessage().empty()) << "nothing reaches the service before the acknowledgement";
+
+    Control(holder, FSCTL_REQUEST_OPLOCK, OPLOCK_LEVEL_CACHE_READ, REQUEST_OPLOCK_INPUT_FLAG_ACK);
+    SetMessage message = ServeSet(STATUS_SUCCESS, Utf16(u"\\p"));
+    EXPECT_EQ(message.Target(), u"p");
+    EXPECT_EQ(Finished(rename).Status, STATUS_SUCCESS);
+    EXPECT_NE(FindFcb(u"\\p"), nullptr);
+}
+
 // Without memory for the new path the FCB keeps its old one: the request fails and nothing is
 // reported.
 TEST_F(InformationTest, ARenameWhosePathCannotBeStoredFails) {
