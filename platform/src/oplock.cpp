@@ -174,6 +174,7 @@ struct Package {
     KDPC HangDpc{};
     bool HangTimerReady = false;
     ULONGLONG HangTimerDue = 0;  // 0: not armed
+    size_t Waiting = 0;          // waiters of every oplock: the hang timer looks for them only then
 };
 
 KSPIN_LOCK packageLock = 0;
@@ -329,6 +330,7 @@ void Settle(OplockRecord* record, Deferred& d) {
             continue;
         }
         it = record->Waiters.erase(it);
+        P().Waiting--;
         if (TakeIrp(w->Irp)) {
             d.Resumes.emplace_back(w, STATUS_SUCCESS);
         }
@@ -363,8 +365,8 @@ VOID NTAPI HangCheck(PKDPC, PVOID, PVOID, PVOID);
 void ArmHangTimer() {
     Package& p = P();
     ULONGLONG earliest = 0;
-    for (auto& [oplock, record] : p.Oplocks) {
-        for (const Waiter* w : record->Waiters) {
+    for (auto it = p.Waiting != 0 ? p.Oplocks.begin() : p.Oplocks.end(); it != p.Oplocks.end(); ++it) {
+        for (const Waiter* w : it->second->Waiters) {
             if (!w->Reported && (earliest == 0 || w->Since + p.AckWaitLimit < earliest)) {
                 earliest = w->Since + p.AckWaitLimit;
             }
@@ -445,7 +447,7 @@ VOID NTAPI CancelHeld(PDEVICE_OBJECT, PIRP Irp) {
                 break;
             case HeldKind::Waiting:
                 if (record != nullptr) {
-                    record->Waiters.remove(held.W);
+                    P().Waiting -= record->Waiters.remove(held.W);
                 }
                 d.Resumes.emplace_back(held.W, STATUS_CANCELLED);
                 break;
@@ -765,6 +767,7 @@ NTSTATUS Check(POPLOCK Oplock, PIRP Irp, const Operation& op, PVOID Context,
                 KeInitializeEvent(&blocking.Event, NotificationEvent, FALSE);
                 if (HoldIrp(Irp, {HeldKind::Waiting, record, 0, &blocking}, false)) {
                     record->Waiters.push_back(&blocking);
+                    P().Waiting++;
                     ArmHangTimer();
                 } else {
                     cancelled = true;
@@ -812,6 +815,7 @@ NTSTATUS Check(POPLOCK Oplock, PIRP Irp, const Operation& op, PVOID Context,
                 later.Resumes.emplace_back(w, STATUS_CANCELLED);
             } else {
                 record->Waiters.push_back(w);
+                P().Waiting++;
                 ArmHangTimer();
             }
         }
@@ -1157,6 +1161,7 @@ extern "C" VOID NTAPI FsRtlUninitializeOplock(POPLOCK Oplock) {
             record->Grants.clear();
             Settle(record, d);
             std::unique_ptr<OplockRecord> ended = std::move(it->second);
+            P().Waiting -= ended->Waiters.size();
             P().Oplocks.erase(it);
             ArmHangTimer();
         }

@@ -3,7 +3,10 @@
 //
 // The owner table and the waiter queues of each resource live in a record found through the
 // resource's address, under the dispatcher lock; a resource that is not in the table was never
-// initialised (or was deleted), which the verifier reports. Waiters queue in arrival order and
+// initialised (or was deleted), which the verifier reports. The table is ordered by address, so
+// that freed memory is checked for live resources by looking at its own range only, and the
+// number of resources each thread owns is kept as ownership changes, so that the checks at every
+// critical-region exit cost the same however many resources exist. Waiters queue in arrival order and
 // are granted by the releasing thread, so ownership never passes through an unowned state while
 // someone waits.
 
@@ -35,7 +38,50 @@ struct Resource {
     ULONG contention = 0;
 };
 
-std::unordered_map<PERESOURCE, Resource>& Table();
+std::map<PERESOURCE, Resource>& Table();
+
+// How many resources each owner (a thread, or an owner pointer) owns, exclusively or shared.
+// Dispatcher lock held.
+std::unordered_map<ERESOURCE_THREAD, size_t>& Owners() {
+    static auto* owners = new std::unordered_map<ERESOURCE_THREAD, size_t>;
+    return *owners;
+}
+
+void Gain(ERESOURCE_THREAD owner) {
+    Owners()[owner]++;
+}
+
+void Lose(ERESOURCE_THREAD owner) {
+    auto found = Owners().find(owner);
+    if (found != Owners().end() && --found->second == 0) {
+        Owners().erase(found);
+    }
+}
+
+// Adds `count` shared acquisitions of `owner`, which owns the resource from the first on.
+void AddShared(Resource& r, ERESOURCE_THREAD owner, ULONG count) {
+    auto [entry, added] = r.shared.try_emplace(owner, 0);
+    if (added) {
+        Gain(owner);
+    }
+    entry->second += count;
+}
+
+void SetExclusive(Resource& r, ERESOURCE_THREAD owner) {
+    r.exclusiveOwner = owner;
+    r.exclusiveCount = 1;
+    Gain(owner);
+}
+
+// The owners of a resource whose record goes while it is owned own it no more.
+void LoseAll(const Resource& r) {
+    if (r.exclusiveCount != 0) {
+        Lose(r.exclusiveOwner);
+    }
+    for (const auto& [owner, count] : r.shared) {
+        Lose(owner);
+    }
+}
 
 // Reports live resources inside memory that goes back, and forgets them: the memory is gone, so
 // they can no longer be deleted, and leaving their records would report them again as leaks and
@@ -43,16 +89,13 @@ std::unordered_map<PERESOURCE, Resource>& Table();
 void CheckFreedResources(const void* begin, size_t size, std::string_view what) {
     auto first = reinterpret_cast<ULONG_PTR>(begin);
     std::lock_guard guard(DispatcherLock());
-    for (auto it = Table().begin(); it != Table().end();) {
-        auto at = reinterpret_cast<ULONG_PTR>(it->first);
-        if (at >= first && at < first + size) {
-            verifier::Report(0xC4, "free-live-resource", std::string(what) + " at " + Hex(begin) +
-                                                             " is freed while the resource at " + Hex(it->first) +
-                                                             " is not deleted");
-            it = Table().erase(it);
-        } else {
-            ++it;
-        }
+    for (auto it = Table().lower_bound(static_cast<PERESOURCE>(const_cast<void*>(begin)));
+         it != Table().end() && reinterpret_cast<ULONG_PTR>(it->first) < first + size;) {
+        verifier::Report(0xC4, "free-live-resource", std::string(what) + " at " + Hex(begin) +
+                                                         " is freed while the resource at " + Hex(it->first) +
+                                                         " is not deleted");
+        LoseAll(it->second);
+        it = Table().erase(it);
     }
 }
 
@@ -65,9 +108,9 @@ void CheckLeakedResources(uint64_t since) {
     }
 }
 
-std::unordered_map<PERESOURCE, Resource>& Table() {
+std::map<PERESOURCE, Resource>& Table() {
     static auto* table = [] {
-        auto* state = new std::unordered_map<PERESOURCE, Resource>;
+        auto* state = new std::map<PERESOURCE, Resource>;
         verifier::RegisterFreedRangeCheck(CheckFreedResources);
         verifier::RegisterLeakCheck(CheckLeakedResources);
         return state;
@@ -112,7 +155,7 @@ void Grant(Resource& r, bool afterExclusive) {
         while (!r.sharedWaiters.empty()) {
             Waiter* w = r.sharedWaiters.front();
             r.sharedWaiters.pop_front();
-            r.shared[w->owner] += 1;
+            AddShared(r, w->owner, 1);
             w->granted = true;
             Unblock(w->thread);
         }
@@ -120,8 +163,7 @@ void Grant(Resource& r, bool afterExclusive) {
     auto grantExclusive = [&] {
         Waiter* w = r.exclusiveWaiters.front();
         r.exclusiveWaiters.pop_front();
-        r.exclusiveOwner = w->owner;
-        r.exclusiveCount = 1;
+        SetExclusive(r, w->owner);
         w->granted = true;
         Unblock(w->thread);
     };
@@ -186,7 +228,7 @@ BOOLEAN AcquireShared(PERESOURCE address, BOOLEAN wait, SharedKind kind, const c
         }
     }
     if (grant) {
-        r->shared[me] += 1;
+        AddShared(*r, me, 1);
         Mirror(address, *r);
         return TRUE;
     }
@@ -222,6 +264,7 @@ void Release(PERESOURCE address, ERESOURCE_THREAD owner, const char* routine) {
         }
         if (--r->exclusiveCount == 0) {
             r->exclusiveOwner = 0;
+            Lose(owner);
             Grant(*r, true);
         }
     } else {
@@ -234,6 +277,7 @@ void Release(PERESOURCE address, ERESOURCE_THREAD owner, const char* routine) {
         }
         if (--found->second == 0) {
             r->shared.erase(found);
+            Lose(owner);
             Grant(*r, false);
         }
     }
@@ -244,13 +288,8 @@ void Release(PERESOURCE address, ERESOURCE_THREAD owner, const char* routine) {
 
 size_t ResourcesOwnedBy(ERESOURCE_THREAD owner) {
     std::lock_guard guard(DispatcherLock());
-    size_t count = 0;
-    for (auto& [address, r] : Table()) {
-        if ((r.exclusiveCount != 0 && r.exclusiveOwner == owner) || r.shared.count(owner) != 0) {
-            count++;
-        }
-    }
-    return count;
+    auto found = Owners().find(owner);
+    return found == Owners().end() ? 0 : found->second;
 }
 
 }  // namespace platform::ki
@@ -265,6 +304,7 @@ extern "C" NTSTATUS NTAPI ExInitializeResourceLite(PERESOURCE Resource) {
     if (Table().count(Resource) != 0) {
         platform::verifier::Report(0xC4, "resource-double-init", "ExInitializeResourceLite of the resource at " +
                                                                      Hex(Resource) + ", which was never deleted");
+        LoseAll(Table()[Resource]);
     }
     Table()[Resource] = platform::ki::Resource{};
     Table()[Resource].serial = platform::verifier::NextSerial();
@@ -319,8 +359,7 @@ extern "C" BOOLEAN NTAPI ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOO
         return TRUE;
     }
     if (Unowned(*r)) {
-        r->exclusiveOwner = me;
-        r->exclusiveCount = 1;
+        SetExclusive(*r, me);
         Mirror(Resource, *r);
         return TRUE;
     }
@@ -380,7 +419,7 @@ extern "C" VOID NTAPI ExConvertExclusiveToSharedLite(PERESOURCE Resource) {
     while (!r->sharedWaiters.empty()) {
         Waiter* w = r->sharedWaiters.front();
         r->sharedWaiters.pop_front();
-        r->shared[w->owner] += 1;
+        AddShared(*r, w->owner, 1);
         w->granted = true;
         Unblock(w->thread);
     }
@@ -403,9 +442,13 @@ extern "C" VOID NTAPI ExSetResourceOwnerPointer(PERESOURCE Resource, PVOID Owner
     }
     if (r->exclusiveCount != 0 && r->exclusiveOwner == me) {
         r->exclusiveOwner = pointer;
+        Lose(me);
+        Gain(pointer);
     } else if (auto found = r->shared.find(me); found != r->shared.end()) {
-        r->shared[pointer] += found->second;
-        r->shared.erase(me);
+        ULONG count = found->second;
+        r->shared.erase(found);
+        Lose(me);
+        AddShared(*r, pointer, count);
     } else {
         platform::verifier::Report(0xE3, "resource-not-owned", "ExSetResourceOwnerPointer on the resource at " +
                                                                    Hex(Resource) + ", which the caller does not own");

@@ -11,6 +11,7 @@
 // the open count are reported.
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -23,11 +24,19 @@ namespace {
 struct Recorded {
     std::mutex lock;
     std::map<std::pair<PFILE_OBJECT, PSHARE_ACCESS>, ULONG> counted;  // how often each pair was added
+    std::set<std::pair<PSHARE_ACCESS, PFILE_OBJECT>> byShare;         // the same pairs, by share access
 };
 
 Recorded& R() {
     static auto* recorded = new Recorded;
     return *recorded;
+}
+
+// Forgets one pair. Lock held.
+std::map<std::pair<PFILE_OBJECT, PSHARE_ACCESS>, ULONG>::iterator Forget(
+    std::map<std::pair<PFILE_OBJECT, PSHARE_ACCESS>, ULONG>::iterator pair) {
+    R().byShare.erase({pair->first.second, pair->first.first});
+    return R().counted.erase(pair);
 }
 
 struct Use {
@@ -79,6 +88,7 @@ void CheckCounters(PSHARE_ACCESS share, const char* routine) {
 void Note(PFILE_OBJECT file, PSHARE_ACCESS share) {
     std::lock_guard guard(R().lock);
     R().counted[{file, share}]++;
+    R().byShare.insert({share, file});
 }
 
 // Adds the file object's recorded use to the counters (the update half of IoCheckShareAccess).
@@ -117,7 +127,7 @@ void ForgetShareAccess(PFILE_OBJECT file) {
     std::lock_guard guard(R().lock);
     auto& counted = R().counted;
     for (auto it = counted.lower_bound({file, nullptr}); it != counted.end() && it->first.first == file;) {
-        it = counted.erase(it);
+        it = Forget(it);
     }
 }
 
@@ -157,9 +167,10 @@ extern "C" VOID NTAPI IoSetShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredS
     {
         // The counters start afresh: whatever they counted before is forgotten.
         std::lock_guard guard(R().lock);
-        auto& counted = R().counted;
-        for (auto it = counted.begin(); it != counted.end();) {
-            it = it->first.second == ShareAccess ? counted.erase(it) : std::next(it);
+        auto& byShare = R().byShare;
+        for (auto it = byShare.lower_bound({ShareAccess, nullptr}); it != byShare.end() && it->first == ShareAccess;) {
+            R().counted.erase({it->second, it->first});
+            it = byShare.erase(it);
         }
     }
     *ShareAccess = SHARE_ACCESS{};
@@ -196,7 +207,7 @@ extern "C" VOID NTAPI IoRemoveShareAccess(PFILE_OBJECT FileObject, PSHARE_ACCESS
             return;
         }
         if (--found->second == 0) {
-            R().counted.erase(found);
+            Forget(found);
         }
     }
     bool reported = false;

@@ -293,8 +293,9 @@ struct RouteCase {
     NTSTATUS ReadOnly;   // on a read-only device
 };
 
-// Handlers that are not served yet answer STATUS_INVALID_DEVICE_REQUEST; cleanup, close and create
-// on a non-volume device succeed; device control on a DCB reaches the disk handling.
+// Handlers that are not served yet answer STATUS_INVALID_DEVICE_REQUEST, query information on a
+// device that is not a volume STATUS_INVALID_PARAMETER; cleanup, close and create on a non-volume
+// device succeed; device control on a DCB reaches the disk handling.
 const RouteCase kRoutes[] = {
     {"read", IRP_MJ_READ, 0, 0, STATUS_INVALID_DEVICE_REQUEST, STATUS_NO_SUCH_DEVICE, STATUS_INVALID_DEVICE_REQUEST},
     {"write", IRP_MJ_WRITE, 0, 0, STATUS_INVALID_DEVICE_REQUEST, STATUS_NO_SUCH_DEVICE, STATUS_MEDIA_WRITE_PROTECTED},
@@ -306,8 +307,8 @@ const RouteCase kRoutes[] = {
      STATUS_NO_SUCH_DEVICE, STATUS_MEDIA_WRITE_PROTECTED},
     {"set security", IRP_MJ_SET_SECURITY, 0, 0, STATUS_INVALID_DEVICE_REQUEST, STATUS_NO_SUCH_DEVICE,
      STATUS_MEDIA_WRITE_PROTECTED},
-    {"query information", IRP_MJ_QUERY_INFORMATION, 0, 0, STATUS_INVALID_DEVICE_REQUEST, STATUS_NO_SUCH_DEVICE,
-     STATUS_INVALID_DEVICE_REQUEST},
+    {"query information", IRP_MJ_QUERY_INFORMATION, 0, 0, STATUS_INVALID_PARAMETER, STATUS_NO_SUCH_DEVICE,
+     STATUS_INVALID_PARAMETER},
     {"mark volume dirty", IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST, FSCTL_MARK_VOLUME_DIRTY,
      STATUS_INVALID_DEVICE_REQUEST, STATUS_INVALID_DEVICE_REQUEST, STATUS_MEDIA_WRITE_PROTECTED},
     {"other file-system control", IRP_MJ_FILE_SYSTEM_CONTROL, IRP_MN_USER_FS_REQUEST, 0x90018,

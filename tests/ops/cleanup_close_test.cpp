@@ -97,6 +97,36 @@ TEST_F(CleanupCloseTest, OnlyAnArmedKeepaliveHandleUnmountsAtCleanup) {
     mount_ = nullptr;  // unmounted by the keepalive
 }
 
+// An armed keepalive handle whose cleanup finds an unmount already under way (it began after the
+// cleanup took the handle as current) only says so: the mount is not ended a second time.
+TEST_F(CleanupCloseTest, AnArmedKeepaliveCleanupDuringAnUnmountOnlyLogs) {
+    HANDLE keepalive = OpenUnserved(u"\\__vinta_fs_keepalive").Handle;
+    handles_.clear();
+    struct FCB* fcb = FindFcb(u"\\__vinta_fs_keepalive");
+    ASSERT_NE(fcb, nullptr);
+    struct CCB* ccb = CONTAINING_RECORD(fcb->CcbList.Flink, struct CCB, FcbLink);
+    ccb->KeepaliveArmed = 1;
+    mount_->Vcb->KeepaliveActive = 1;
+    uint64_t mark = platform::eventlog::EventLogMark();
+
+    // The file's main resource held here stops the cleanup right before its keepalive step.
+    KeEnterCriticalRegion();
+    ExAcquireResourceExclusiveLite(fcb->Header.Resource, TRUE);
+    Actor closer("closer", app_->Process());
+    closer.Do([this, keepalive] { app_->Close(keepalive); });
+    Settle();
+    EXPECT_TRUE(closer.Waiting()) << "the cleanup waits for the file";
+    Unmount(mount_);
+    mount_ = nullptr;
+    ExReleaseResourceLite(fcb->Header.Resource);
+    KeLeaveCriticalRegion();
+    platform::clock::Advance(std::chrono::milliseconds(20));
+    Settle();
+    EXPECT_FALSE(closer.Waiting());
+    EXPECT_TRUE(Logged(mark, "Ignoring keepalive close because unmount is already in progress."));
+    EXPECT_FALSE(Logged(mark, "Unmounting due to keepalive close."));
+}
+
 // The service's failure of a cleanup is passed on, but the handle's byte-range locks, change
 // notifications and share access are released all the same.
 TEST_F(CleanupCloseTest, ACleanupTheServiceFailsStillReleasesWhatTheHandleHeld) {

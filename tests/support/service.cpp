@@ -124,6 +124,11 @@ ParkedRequest::ParkedRequest(Program& app, const TestMount& mount, UCHAR major, 
     // The completion routine holds its own reference to the state until it has run.
     IoSetCompletionRoutine(irp_, Completed, new std::shared_ptr<State>(state_), TRUE, TRUE, TRUE);
     IoSetNextIrpStackLocation(irp_);
+    if (major != IRP_MJ_CREATE) {
+        // The request has no file object, so no operation's completion can take it: its reply is
+        // completed with the reply's status alone, as for a major function without a completion.
+        mount_.Dcb->Global->ReplyCompletion[major] = nullptr;
+    }
     message_ = AllocateEventContext(mount_.Dcb, irp_, EVENT_CONTEXT_FIXED_LENGTH + appended, nullptr);
     EXPECT_NE(message_, nullptr);
     serial_ = message_->SerialNumber;

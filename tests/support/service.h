@@ -64,7 +64,9 @@ EventContext HeaderOf(const std::string& message);
 
 // A request that an operation parked for the service: an application's request on the volume
 // with its message, handed to RegisterPendingRequest as a dispatch routine hands it. Its
-// completion is recorded (and counted: a second completion is a fault).
+// completion is recorded (and counted: a second completion is a fault). It has no file object:
+// from its making on, replies to requests of its major function (other than create) are completed
+// with the reply's status alone, so that tests of the bridge see the bridge.
 class ParkedRequest {
 public:
     ParkedRequest(Program& app, const TestMount& mount, UCHAR major, ULONG appended = 0);
