@@ -292,7 +292,8 @@ NTSTATUS PivraFreeFCB(struct VCB* Vcb, struct FCB* Fcb) {
                         L"Freeing an FCB with an invalid VCB at %I64x:%I64x, identifier type: %x", first, packed,
                         Vcb->Identifier.Type);
     }
-    LONG64 mask = Vcb->ValidFcbMask;
+    // Read atomically: new FCBs of other threads AND themselves into the mask meanwhile.
+    LONG64 mask = InterlockedOr64(&Vcb->ValidFcbMask, 0);
     if (((LONG64)(ULONG_PTR)Fcb & mask) != mask) {
         CallerTrace(&first, &packed);
         return LogError(&logger, STATUS_INVALID_PARAMETER,

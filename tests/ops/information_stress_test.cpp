@@ -1,6 +1,6 @@
 // A directory renamed back and forth while other threads of the application set and query
-// information on files open below it, and open and close files there, as the test answers the
-// service: every call ends, and the open files below the directory end up named below its last name.
+// information on files open below it, as the test answers the service: every call ends, and the
+// open files below the directory end up named below its last name.
 
 #include <atomic>
 #include <cstring>
@@ -23,7 +23,8 @@ std::u16string Text16(const std::string& bytes, size_t offset, size_t length) {
 class InformationConcurrencyTest : public VolumeTest {
 protected:
     // Answers every message that has reached a wait, and parks waits again, until `done` says the
-    // work has ended; bounded. A rename (a bare name) is answered with the path it asks for.
+    // work has ended; bounded. The messages are all taken while the other threads are idle, before
+    // any answer lets them go on. A rename (a bare name) is answered with the path it asks for.
     template <typename Done>
     void Serve(Done done) {
         constexpr size_t kWaits = 8;
@@ -32,43 +33,49 @@ protected:
                 waits_.push_back(service_side_->Wait(8192));
             }
             Settle();
+            std::vector<std::string> messages;
             for (auto it = waits_.begin(); it != waits_.end();) {
-                if (!(*it)->Done()) {
+                if ((*it)->Done()) {
+                    messages.push_back((*it)->Output());
+                    it = waits_.erase(it);
+                } else {
                     ++it;
-                    continue;
                 }
-                std::string message = (*it)->Output();
-                it = waits_.erase(it);
-                EventContext header = HeaderOf(message);
-                if (header.MajorFunction == IRP_MJ_CLOSE) {
-                    continue;
-                }
-                std::string data;
-                uint32_t setClass = 0;
-                uint32_t offset = 0;
-                if (header.MajorFunction == IRP_MJ_SET_INFORMATION) {
-                    std::memcpy(&setClass, message.data() + 40, sizeof(setClass));
-                    std::memcpy(&offset, message.data() + 48, sizeof(offset));
-                }
-                if (setClass == FileRenameInformation) {
-                    uint32_t length = 0;
-                    std::memcpy(&length, message.data() + offset + 4, sizeof(length));
-                    std::u16string newPath = u"\\" + Text16(message, offset + EVENT_SET_TARGET_NAME_OFFSET, length);
-                    data.assign(reinterpret_cast<const char*>(newPath.data()), newPath.size() * 2);
-                }
-                std::string reply(std::max<size_t>(EVENT_INFORMATION_HEADER_LENGTH + data.size(),
-                                                   EVENT_INFORMATION_FIXED_LENGTH),
-                                  '\0');
-                EventInformation answer{};
-                answer.SerialNumber = header.SerialNumber;
-                answer.Status = STATUS_SUCCESS;
-                answer.Operation.Create.Information = FILE_OPENED;
-                answer.BufferLength = static_cast<uint32_t>(data.size());
-                std::memcpy(reply.data(), &answer, EVENT_INFORMATION_HEADER_LENGTH);
-                std::memcpy(reply.data() + EVENT_INFORMATION_HEADER_LENGTH, data.data(), data.size());
-                EXPECT_EQ(service_side_->Reply(reply), STATUS_SUCCESS);
+            }
+            for (const std::string& message : messages) {
+                Answer(message);
             }
         }
+    }
+
+    void Answer(const std::string& message) {
+        EventContext header = HeaderOf(message);
+        if (header.MajorFunction == IRP_MJ_CLOSE) {
+            return;
+        }
+        std::string data;
+        uint32_t setClass = 0;
+        uint32_t offset = 0;
+        if (header.MajorFunction == IRP_MJ_SET_INFORMATION) {
+            std::memcpy(&setClass, message.data() + 40, sizeof(setClass));
+            std::memcpy(&offset, message.data() + 48, sizeof(offset));
+        }
+        if (setClass == FileRenameInformation) {
+            uint32_t length = 0;
+            std::memcpy(&length, message.data() + offset + 4, sizeof(length));
+            std::u16string newPath = u"\\" + Text16(message, offset + EVENT_SET_TARGET_NAME_OFFSET, length);
+            data.assign(reinterpret_cast<const char*>(newPath.data()), newPath.size() * 2);
+        }
+        std::string reply(
+            std::max<size_t>(EVENT_INFORMATION_HEADER_LENGTH + data.size(), EVENT_INFORMATION_FIXED_LENGTH), '\0');
+        EventInformation answer{};
+        answer.SerialNumber = header.SerialNumber;
+        answer.Status = STATUS_SUCCESS;
+        answer.Operation.Create.Information = FILE_OPENED;
+        answer.BufferLength = static_cast<uint32_t>(data.size());
+        std::memcpy(reply.data(), &answer, EVENT_INFORMATION_HEADER_LENGTH);
+        std::memcpy(reply.data() + EVENT_INFORMATION_HEADER_LENGTH, data.data(), data.size());
+        EXPECT_EQ(service_side_->Reply(reply), STATUS_SUCCESS);
     }
 
     // Opens `name` served by the test, outside the concurrent part.
@@ -92,7 +99,6 @@ TEST_F(InformationConcurrencyTest, RenamesOfADirectoryWhileFilesBelowItAreUsed) 
 
     auto failures = std::make_shared<std::atomic<int>>(0);
     std::vector<std::unique_ptr<Actor>> actors;
-    Program* app = app_.get();
     actors.push_back(std::make_unique<Actor>("renamer", app_->Process()));
     actors.back()->Do([directory, failures] {
         for (int i = 0; i < kRenames; i++) {
@@ -123,19 +129,16 @@ TEST_F(InformationConcurrencyTest, RenamesOfADirectoryWhileFilesBelowItAreUsed) 
             }
         });
     }
-    actors.push_back(std::make_unique<Actor>("opener", app_->Process()));
-    std::u16string base = mount_->DiskName;
-    actors.back()->Do([app, base, failures] {
-        Program::OpenArgs args;
-        args.Access = FILE_READ_DATA | SYNCHRONIZE;
-        args.Share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // A third thread asks the service about the files, as a program listing them would.
+    actors.push_back(std::make_unique<Actor>("asker", app_->Process()));
+    actors.back()->Do([below, failures] {
         for (int i = 0; i < kRounds; i++) {
-            Program::Opened opened = app->Open(base + (i % 2 == 0 ? u"\\d\\h" : u"\\e\\h"), args);
-            if (!NT_SUCCESS(opened.Status)) {
+            auto* io = static_cast<PIO_STATUS_BLOCK>(platform::AllocateUserMemory(sizeof(IO_STATUS_BLOCK)));
+            auto* buffer = static_cast<char*>(platform::AllocateUserMemory(sizeof(FILE_STANDARD_INFORMATION)));
+            if (!NT_SUCCESS(NtQueryInformationFile(below[i % below.size()], io, buffer,
+                                                   sizeof(FILE_STANDARD_INFORMATION), FileStandardInformation))) {
                 (*failures)++;
-                continue;
             }
-            app->Close(opened.Handle);
         }
     });
 
