@@ -35,9 +35,10 @@ static VOID CompleteQueryVolumeInformation(IrpEntry* Entry, struct EventInformat
     PivraCompleteWithReplyStatus(Entry, Reply);
 }
 
-// PivraRouteReply: refuses a reply that does not hold the whole record it describes, or whose
-// status no completion can pass on (before any lookup, so the parked request stays for a corrected
-// reply). Under the mount's PendingIrp spin
+// PivraRouteReply: refuses a reply shorter than its fixed part, or whose status no completion can
+// pass on (before any lookup), or, unless it answers a write, that does not hold the data it
+// announces (found but left in its list), so that the parked request stays for a corrected
+// reply. Under the mount's PendingIrp spin
 // lock, takes the first entry of the reply's serial number out of the list together with its
 // request's cancel routine; then, with no lock held, the completion of the request's major
 // function completes it, and the entry is recycled. A reply that finds nothing was late and is
@@ -52,10 +53,9 @@ NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_NO_SUCH_DEVICE;
     }
     struct EventInformation* reply = (struct EventInformation*)Irp->AssociatedIrp.SystemBuffer;
-    NTSTATUS status = CheckEventInformationLength(
-        reply, IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    ULONG inputLength = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength;
+    if (reply == NULL || inputLength < EVENT_INFORMATION_FIXED_LENGTH) {
+        return STATUS_BUFFER_TOO_SMALL;
     }
     if (!IsCompletionStatus((NTSTATUS)reply->Status)) {
         // A completion cannot pass this status on: the request would leave its list and never be
@@ -68,6 +68,13 @@ NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     KIRQL oldIrql;
     KeAcquireSpinLock(&list->SpinLock, &oldIrql);
     IrpEntry* entry = FindIrpEntry(list, reply->SerialNumber);
+    // A write's reply counts the bytes written in BufferLength and carries no data; every other
+    // reply must hold the data it announces, or the request stays for a corrected one.
+    if (entry != NULL && entry->Irp != NULL && entry->IrpSp->MajorFunction != IRP_MJ_WRITE &&
+        !NT_SUCCESS(CheckEventInformationLength(reply, inputLength))) {
+        KeReleaseSpinLock(&list->SpinLock, oldIrql);
+        return STATUS_BUFFER_TOO_SMALL;
+    }
     if (entry != NULL) {
         RemoveEntryList(&entry->ListEntry);
         if (entry->Irp == NULL) {

@@ -7,6 +7,9 @@
 #include "ops/close.h"
 #include "ops/create.h"
 #include "ops/query_information.h"
+#include "ops/directory_control.h"
+#include "ops/read.h"
+#include "ops/write.h"
 #include "ops/set_information.h"
 #include "mount/control_blocks.h"
 #include "mount/volume_mount.h"
@@ -181,14 +184,17 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return PivraDispatchFileSystemControl(DeviceObject, Irp);
         case IRP_MJ_QUERY_INFORMATION:
             return PivraDispatchQueryInformation(DeviceObject, Irp);
+        case IRP_MJ_DIRECTORY_CONTROL:
+            return PivraDispatchDirectoryControl(DeviceObject, Irp);
         case IRP_MJ_SET_INFORMATION:
             return PivraDispatchSetInformation(DeviceObject, Irp);
         case IRP_MJ_READ:
+            return PivraDispatchRead(DeviceObject, Irp);
         case IRP_MJ_WRITE:
+            return PivraDispatchWrite(DeviceObject, Irp);
         case IRP_MJ_FLUSH_BUFFERS:
         case IRP_MJ_QUERY_VOLUME_INFORMATION:
         case IRP_MJ_SET_VOLUME_INFORMATION:
-        case IRP_MJ_DIRECTORY_CONTROL:
         case IRP_MJ_LOCK_CONTROL:
         case IRP_MJ_QUERY_SECURITY:
         case IRP_MJ_SET_SECURITY:

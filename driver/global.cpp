@@ -5,6 +5,9 @@
 #include "ops/cleanup.h"
 #include "ops/create.h"
 #include "ops/query_information.h"
+#include "ops/directory_control.h"
+#include "ops/read.h"
+#include "ops/write.h"
 #include "ops/set_information.h"
 #include "mount/control_blocks.h"
 #include "mount/device_deletion.h"
@@ -64,6 +67,9 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
     global->ReplyCompletion[IRP_MJ_CREATE] = PivraCompleteCreate;
     global->ReplyCompletion[IRP_MJ_CLEANUP] = PivraCompleteCleanup;
     global->ReplyCompletion[IRP_MJ_QUERY_INFORMATION] = PivraCompleteQueryInformation;
+    global->ReplyCompletion[IRP_MJ_DIRECTORY_CONTROL] = PivraCompleteDirectoryControl;
+    global->ReplyCompletion[IRP_MJ_READ] = PivraCompleteRead;
+    global->ReplyCompletion[IRP_MJ_WRITE] = PivraCompleteWrite;
     global->ReplyCompletion[IRP_MJ_SET_INFORMATION] = PivraCompleteSetInformation;
     global->FinishCreate = CompleteCreateWithStatus;
     InitializeIrpList(&global->PendingService);

@@ -94,6 +94,44 @@ struct EventQueryInformation {
     wchar_t FileName[1];
 };
 
+// The payload of a directory-listing message (IRP_MN_QUERY_DIRECTORY). The directory's path
+// follows the fixed fields, DirectoryNameLength bytes and a zero code unit; the handle's search
+// pattern, when it has one (SearchPatternLength not 0), follows that zero code unit, so that it
+// starts SearchPatternOffset + 2 bytes after DirectoryName. The message's Length is the fixed part
+// plus both texts.
+struct EventDirectory {
+    uint32_t FileInformationClass;  // the class of the entries asked for
+    uint32_t FileIndex;             // where to continue: 0 to start over, or a position from a reply
+    uint32_t BufferLength;          // the caller's buffer: the most entry bytes a reply may carry
+    uint32_t DirectoryNameLength;   // bytes of path, without its zero code unit
+    uint32_t SearchPatternLength;   // bytes of pattern, 0 without one
+    uint32_t SearchPatternOffset;   // DirectoryNameLength with a pattern, else 0
+    wchar_t DirectoryName[1];
+};
+
+// The payload of a read message: the range to read and the file's path, not terminated. The
+// message's Length is the fixed part plus FileNameLength.
+struct EventRead {
+    int64_t ByteOffset;       // where to read; a current-position request already resolved
+    uint32_t BufferLength;    // bytes asked for
+    uint32_t FileNameLength;  // bytes of path
+    wchar_t FileName[1];
+};
+
+// The payload of a write message: the range to write, the file's path and a zero code unit, then
+// (in a full message) the data at BufferOffset from the start of the message. A full message is
+// the fixed part plus FileNameLength plus BufferLength long. A notice (sent instead when the full
+// message would exceed EVENT_WRITE_NOTICE_THRESHOLD bytes) is the larger of BufferOffset and the
+// fixed part long, carries no data, and gives the full message's Length in RequestLength.
+struct EventWrite {
+    int64_t ByteOffset;       // where to write; -1 (every bit set): at the end of the file
+    uint32_t BufferLength;    // bytes to write
+    uint32_t BufferOffset;    // where the data starts in the full message: 66 + FileNameLength
+    uint32_t RequestLength;   // 0 in a full message; in a notice, the full message's Length
+    uint32_t FileNameLength;  // bytes of path, without its zero code unit
+    wchar_t FileName[1];
+};
+
 // The payload of a set-information message: the class set, the file's path followed by one zero
 // code unit, then at BufferOffset (counted from the start of the message: 58 + FileNameLength) the
 // information. For most classes that is a copy of the caller's buffer, BufferLength bytes; for a
@@ -117,6 +155,15 @@ struct EventSetTarget {
     wchar_t FileName[1];
 };
 
+// The largest write message sent whole.
+#define EVENT_WRITE_NOTICE_THRESHOLD 32768u
+
+// Bits that reads and writes add to a message's FileFlags, beside the handle's own.
+#define EVENT_FILE_PAGING_IO 0x20u          // a paging request of the memory manager
+#define EVENT_FILE_SYNCHRONOUS_IO 0x40u     // the handle is synchronous: it keeps a file position
+#define EVENT_FILE_WRITE_TO_END 0x80u       // a write at the end of the file
+#define EVENT_FILE_NO_CACHE 0x100u          // a non-cached request
+
 struct EventContext {
     uint32_t Length;         // the whole message in bytes, header and payload
     uint32_t MountId;        // the mount; 0 in a notice
@@ -135,6 +182,9 @@ struct EventContext {
         struct EventCleanupClose Cleanup;
         struct EventCleanupClose Close;
         struct EventQueryInformation QueryInformation;
+        struct EventDirectory Directory;
+        struct EventRead Read;
+        struct EventWrite Write;
         struct EventSetInformation SetInformation;
         uint8_t Fixed[EVENT_CONTEXT_PAYLOAD_LENGTH];
     } Operation;
@@ -160,6 +210,8 @@ struct EventInformation {
         } Create;
         uint64_t AccessTokenHandle;  // IOCTL_GET_ACCESS_TOKEN: the token handle it returns
         uint32_t Timeout;            // IOCTL_RESET_TIMEOUT: the new time-out in milliseconds
+        uint32_t DirectoryIndex;     // a directory listing: where the handle's next listing continues
+        int64_t CurrentByteOffset;   // read, write: the handle's new file position
         uint8_t DeletePending;       // set information, FileDispositionInformation: nonzero when
                                      // the file is now to be deleted at its last cleanup
     } Operation;             // the operation's reply value
@@ -322,11 +374,35 @@ static_assert(offsetof(struct EventContext, Operation.Cleanup.FileNameLength) ==
 static_assert(offsetof(struct EventContext, Operation.Cleanup.FileName) == 44);
 static_assert(offsetof(struct EventContext, Operation.Close.FileName) == 44);
 static_assert(sizeof(struct EventInformation) == EVENT_INFORMATION_FIXED_LENGTH);
+static_assert(offsetof(struct EventInformation, Operation.CurrentByteOffset) == 16);
+
+// The read and write messages.
+#define EVENT_WRITE_NAME_OFFSET 64u
+static_assert(offsetof(struct EventContext, Operation.Read.ByteOffset) == 40);
+static_assert(offsetof(struct EventContext, Operation.Read.BufferLength) == 48);
+static_assert(offsetof(struct EventContext, Operation.Read.FileNameLength) == 52);
+static_assert(offsetof(struct EventContext, Operation.Read.FileName) == 56);
+static_assert(offsetof(struct EventContext, Operation.Write.ByteOffset) == 40);
+static_assert(offsetof(struct EventContext, Operation.Write.BufferLength) == 48);
+static_assert(offsetof(struct EventContext, Operation.Write.BufferOffset) == 52);
+static_assert(offsetof(struct EventContext, Operation.Write.RequestLength) == 56);
+static_assert(offsetof(struct EventContext, Operation.Write.FileNameLength) == 60);
+static_assert(offsetof(struct EventContext, Operation.Write.FileName) == EVENT_WRITE_NAME_OFFSET);
 
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileInformationClass) == 40);
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.BufferLength) == 44);
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileNameLength) == 48);
 static_assert(offsetof(struct EventContext, Operation.QueryInformation.FileName) == 52);
+// The directory-listing message: its pattern 2 bytes after the end of the directory's path.
+#define EVENT_DIRECTORY_NAME_OFFSET 64u
+static_assert(offsetof(struct EventContext, Operation.Directory.FileInformationClass) == 40);
+static_assert(offsetof(struct EventContext, Operation.Directory.FileIndex) == 44);
+static_assert(offsetof(struct EventContext, Operation.Directory.BufferLength) == 48);
+static_assert(offsetof(struct EventContext, Operation.Directory.DirectoryNameLength) == 52);
+static_assert(offsetof(struct EventContext, Operation.Directory.SearchPatternLength) == 56);
+static_assert(offsetof(struct EventContext, Operation.Directory.SearchPatternOffset) == 60);
+static_assert(offsetof(struct EventContext, Operation.Directory.DirectoryName) == EVENT_DIRECTORY_NAME_OFFSET);
+static_assert(offsetof(struct EventInformation, Operation.DirectoryIndex) == 16);
 
 // The set-information message: its payload at byte 40, the path from byte 56, the information at
 // BufferOffset.

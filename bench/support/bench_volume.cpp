@@ -161,7 +161,10 @@ NTSTATUS UserOpener::Open(const std::u16string& name, ACCESS_MASK access, ULONG 
     return status;
 }
 
-BenchVolume::BenchVolume(int serviceThreads, Answer answer) {
+BenchVolume::BenchVolume(int serviceThreads, Answer answer)
+    : BenchVolume(serviceThreads, ServiceLoop([answer](const std::u16string& name) { ServeVolume(name, answer); })) {}
+
+BenchVolume::BenchVolume(int serviceThreads, ServiceLoop loop) {
     platform::clock::SetMode(platform::clock::Mode::RealTime);
     auto loaded = platform::drivers::Load(L"QuelmoVintaFS", DriverEntry);
     if (!NT_SUCCESS(loaded.Status)) {
@@ -173,8 +176,8 @@ BenchVolume::BenchVolume(int serviceThreads, Answer answer) {
     app_ = platform::CreateProcess("app");
     Mount();
     for (int i = 0; i < serviceThreads; i++) {
-        services_.push_back(platform::StartThread("service " + std::to_string(i),
-                                                  [name = name_, answer] { ServeVolume(name, answer); }, service_));
+        services_.push_back(platform::StartThread("service " + std::to_string(i), [name = name_, loop] { loop(name); },
+                                                  service_));
     }
 }
 

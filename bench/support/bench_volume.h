@@ -54,6 +54,10 @@ private:
 class BenchVolume {
 public:
     BenchVolume(int serviceThreads, Answer answer = AnswerSuccess);
+    // A service thread's whole work, given the volume's name: it opens the volume, serves it, and
+    // returns once a wait ends without a message (the volume going away).
+    using ServiceLoop = std::function<void(const std::u16string& volumeName)>;
+    BenchVolume(int serviceThreads, ServiceLoop loop);
 
     // Stops the service, unmounts, unloads the driver; returns the verifier's violations, each
     // printed. Every handle of the application must be closed before.

@@ -7,9 +7,9 @@
 // purge drops the section's pages unless a view is mapped. Every call is recorded for tests
 // (platform/sections.h).
 //
-// Views do not get dirty pages yet: writes through them stay in the process's memory. A flush
-// therefore takes and gives back the file system's synchronisation and writes nothing; the paging
-// writes of dirty pages go between the two once views track them.
+// A flush of a stream with a data section writes the modified pages of the range as synchronous
+// paging writes, between the acquisition and the release of the file system's cache-flush
+// synchronisation on the section file object.
 
 #include "iop.h"
 #include "mm.h"
@@ -44,6 +44,7 @@ extern "C" VOID NTAPI CcFlushCache(PSECTION_OBJECT_POINTERS SectionObjectPointer
     platform::ki::RequireIrqlAtMost(APC_LEVEL, "CcFlushCache");
     CheckNoCacheMap(SectionObjectPointer, "CcFlushCache");
     NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR written = 0;
     // The flush of a data section runs under the file system's cache-flush synchronisation,
     // taken on the section's file object.
     PFILE_OBJECT file = platform::mm::ReferenceDataSectionFile(SectionObjectPointer);
@@ -51,13 +52,16 @@ extern "C" VOID NTAPI CcFlushCache(PSECTION_OBJECT_POINTERS SectionObjectPointer
         platform::mm::FlushHold hold;
         status = platform::mm::AcquireForCcFlush(file, &hold);
         if (NT_SUCCESS(status)) {
+            status = platform::mm::FlushDataSection(
+                SectionObjectPointer, file, FileOffset == nullptr,
+                FileOffset != nullptr ? static_cast<ULONGLONG>(FileOffset->QuadPart) : 0, Length, &written);
             platform::mm::ReleaseForCcFlush(file, hold);
         }
         ObfDereferenceObject(file);
     }
     if (IoStatus != nullptr) {
         IoStatus->Status = status;
-        IoStatus->Information = 0;
+        IoStatus->Information = written;
     }
     platform::mm::RecordCall(Call{Routine::CcFlushCache, SectionObjectPointer, nullptr, FileOffset == nullptr,
                                   FileOffset != nullptr ? FileOffset->QuadPart : 0, Length, 0, 0,
@@ -70,7 +74,12 @@ extern "C" BOOLEAN NTAPI CcPurgeCacheSection(PSECTION_OBJECT_POINTERS SectionObj
     CheckNoCacheMap(SectionObjectPointer, "CcPurgeCacheSection");
     // No offset, or the whole stream from offset 0 to its end.
     bool whole = FileOffset == nullptr || (FileOffset->QuadPart == 0 && Length == 0);
-    BOOLEAN result = platform::mm::PurgeDataSection(SectionObjectPointer, whole) ? TRUE : FALSE;
+    BOOLEAN result =
+        platform::mm::PurgeDataSection(SectionObjectPointer, whole,
+                                       FileOffset != nullptr ? static_cast<ULONGLONG>(FileOffset->QuadPart) : 0,
+                                       Length)
+            ? TRUE
+            : FALSE;
     platform::mm::RecordCall(Call{Routine::CcPurgeCacheSection, SectionObjectPointer, nullptr, FileOffset == nullptr,
                                   FileOffset != nullptr ? FileOffset->QuadPart : 0, Length, Flags, 0, result});
     return result;

@@ -96,11 +96,16 @@ void FreeMdlChain(PIRP irp) {
     }
 }
 
-// Frees what an IRP's buffers took: the system buffer the I/O manager allocated, and the MDLs.
+// Frees what an IRP's buffers took: the system buffer the I/O manager allocated, its auxiliary
+// buffer (a directory query's search name), and the MDLs.
 void FreeIrpBuffers(PIRP irp) {
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) != 0 && irp->AssociatedIrp.SystemBuffer != nullptr) {
         ExFreePool(irp->AssociatedIrp.SystemBuffer);
         irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    if (irp->Tail.Overlay.AuxiliaryBuffer != nullptr) {
+        ExFreePool(irp->Tail.Overlay.AuxiliaryBuffer);
+        irp->Tail.Overlay.AuxiliaryBuffer = nullptr;
     }
     FreeMdlChain(irp);
 }
@@ -418,9 +423,12 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     location->DeviceObject = DeviceObject;
     CHAR index = Irp->CurrentLocation;
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+    uint64_t generation = 0;
     {
         std::lock_guard guard(R().lock);
-        R().irps[Irp].Target = driver;
+        auto& info = R().irps[Irp];
+        info.Target = driver;
+        generation = info.Generation;
     }
     platform::ki::Thread* self = platform::ki::CurrentThread();
     KIRQL irql = self->Irql;
@@ -434,7 +442,9 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp
     }
     std::lock_guard guard(R().lock);
     auto found = R().irps.find(Irp);
-    if (found == R().irps.end()) {
+    // Once completed, the IRP may have been freed and its address taken by another one meanwhile:
+    // that one's record says nothing of this call.
+    if (found == R().irps.end() || found->second.Generation != generation) {
         return status;
     }
     IrpInfo& info = found->second;

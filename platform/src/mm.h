@@ -13,10 +13,18 @@ void RecordCall(const sections::Call& call);
 // The file object of the stream's data section, referenced, or null when it has none.
 PFILE_OBJECT ReferenceDataSectionFile(PSECTION_OBJECT_POINTERS pointers);
 
-// Drops the resident pages of the stream's data section in the range. False, and nothing
-// dropped, while a view of it is mapped. A purge of the whole stream of a section that no section
-// object uses deletes it; its file object goes from the worker thread, outside the caller's locks.
-bool PurgeDataSection(PSECTION_OBJECT_POINTERS pointers, bool wholeStream);
+// Drops the resident pages of the stream's data section in the range (length 0: to the end),
+// modified or not. False, and nothing dropped, while a view of it is mapped. A purge of the whole
+// stream of a section that no section object uses deletes it; its file object goes from the worker
+// thread, outside the caller's locks.
+bool PurgeDataSection(PSECTION_OBJECT_POINTERS pointers, bool wholeStream, ULONGLONG offset, ULONG length);
+
+// Writes the modified pages of the stream's data section in the range (length 0: to the end) as
+// synchronous paging writes through `file`, its section file object, which the caller references
+// and holds the file system's cache-flush synchronisation of. Returns the first failure or
+// success, and the bytes written in *written; pages that failed stay modified.
+NTSTATUS FlushDataSection(PSECTION_OBJECT_POINTERS pointers, PFILE_OBJECT file, bool wholeStream, ULONGLONG offset,
+                          ULONG length, ULONG_PTR* written);
 
 // The file system's synchronisation around cache flushes of `file`'s stream: the filter
 // callbacks of the device stack, else the file system's fast I/O entry, else its FCB header's

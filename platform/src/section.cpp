@@ -11,10 +11,22 @@
 // forced close or a trim asks for it to go. When a file system's own call deletes it, the file
 // object is dereferenced from a worker thread, outside the file system's locks.
 //
-// A view is page-aligned memory of the process, zero-filled. Its bytes do not come from the file
-// yet: the view records its control area and offset, which is what a page fault needs to read the
-// page through the section file object with a paging read, and what a flush needs to write dirty
-// pages back.
+// A view is page-aligned memory of the process, zero-filled, with a state per page: absent,
+// resident, modified (written through a view that writes the file) or private (written through a
+// copy-on-write view). A page's bytes come from the file on its first touch (sections::Touch, the
+// page fault of a program's access): a synchronous paging read of that page through the section
+// file object (IRP_PAGING_IO | IRP_NOCACHE | IRP_SYNCHRONOUS_PAGING_IO, an MDL over the page,
+// locked and not mapped, in the faulting thread at APC_LEVEL). Modified pages go back to the file
+// as synchronous paging writes, in ascending order and in runs of contiguous pages of at most
+// 64 KiB: on CcFlushCache of the stream and on NtFlushVirtualMemory of the view (both with the
+// file system's cache-flush synchronisation around the writes), and when the control area is
+// deleted (without it). The modified pages of an unmapped view stay with the control area, as
+// pages on the modified list do, until one of these writes them, a purge discards them, or a new
+// view of the stream touches them again.
+//
+// A paging request is the memory manager's own: allocated as a driver allocates one, caught back
+// by its completion routine, and its MDL and memory freed by the memory manager, never by the I/O
+// manager's completion.
 //
 // Section creation takes the file system's section synchronisation around the size query and the
 // control area: the PreAcquireForSectionSynchronization callbacks of the drivers on the file's
@@ -49,6 +61,13 @@ constexpr ULONG kSyncTypeOther = 0;
 constexpr ULONG kSyncTypeCreateSection = 1;
 constexpr UCHAR kAcquireForCcFlush = 0xFB;
 constexpr UCHAR kReleaseForCcFlush = 0xFA;
+constexpr ULONG kMaxPagingRun = 0x10000;
+
+// The state of one page of a view.
+constexpr UCHAR kAbsent = 0;
+constexpr UCHAR kResident = 1;
+constexpr UCHAR kModified = 2;  // written through a view that writes the file
+constexpr UCHAR kPrivate = 3;   // written through a copy-on-write view: the file never sees it
 
 struct ControlArea {
     PSECTION_OBJECT_POINTERS Pointers = nullptr;  // null once detached from the stream
@@ -59,6 +78,8 @@ struct ControlArea {
     ULONG WritableSections = 0;
     ULONG Views = 0;
     ULONG WritableViews = 0;
+    // Modified pages of views that were unmapped, by file offset, each PAGE_SIZE bytes.
+    std::map<ULONGLONG, std::vector<UCHAR>> Modified;
 };
 
 // The body of a section object.
@@ -73,7 +94,20 @@ struct View {
     ControlArea* Area;
     SIZE_T Size;
     ULONGLONG Offset;
-    bool Writable;
+    bool Writable;        // writes reach the file
+    bool WritableMemory;  // the process may write it (a writing or a copy-on-write view)
+    std::vector<UCHAR> Pages;  // kAbsent ... kPrivate, one per page
+};
+
+// Modified pages on their way to the file, as runs of contiguous pages.
+struct DirtyRun {
+    ULONGLONG Offset = 0;   // in the file
+    PVOID Address = nullptr;  // the view's memory, or Copy
+    ULONG Length = 0;
+    ki::Process* Process = nullptr;  // the view's process and base address; null for Copy
+    ULONG_PTR Base = 0;
+    size_t FirstPage = 0;
+    std::vector<UCHAR> Copy;  // pages of unmapped views
 };
 
 struct State {
@@ -83,6 +117,9 @@ struct State {
     std::deque<sections::Call> calls;
     // File objects of deleted control areas that the worker dereferences.
     std::deque<PFILE_OBJECT> deferred;
+    // Modified pages of deleted control areas, by their section file object, written before the
+    // file object's reference goes.
+    std::multimap<PFILE_OBJECT, std::pair<ULONGLONG, std::vector<UCHAR>>> orphans;
     bool workerRunning = false;
     std::condition_variable workerDone;
 };
@@ -151,6 +188,9 @@ PFILE_OBJECT DetachLocked(ControlArea* area) {
         return nullptr;
     }
     PFILE_OBJECT file = area->File;
+    for (auto& [offset, page] : area->Modified) {
+        S().orphans.emplace(file, std::make_pair(offset, std::move(page)));
+    }
     S().areas.erase(area);
     delete area;
     return file;
@@ -161,6 +201,205 @@ PFILE_OBJECT ReleaseLocked(ControlArea* area) {
     return area->Pointers == nullptr ? DetachLocked(area) : nullptr;
 }
 
+struct PagingWait {
+    KEVENT Done;
+    IO_STATUS_BLOCK Result;
+};
+
+NTSTATUS NTAPI PagingIoDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* wait = static_cast<PagingWait*>(context);
+    wait->Result = irp->IoStatus;
+    KeSetEvent(&wait->Done, 0, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;  // the request is the memory manager's to free
+}
+
+// Sends a synchronous paging read or write of `length` bytes at `address` for the file offset
+// through the section file object and waits for it, at APC_LEVEL as paging I/O runs. Returns the
+// request's status and, in *transferred, its Information.
+NTSTATUS SendPagingIo(PFILE_OBJECT file, UCHAR major, PVOID address, ULONG length, ULONGLONG offset,
+                      ULONG_PTR* transferred) {
+    *transferred = 0;
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PMDL mdl = IoAllocateMdl(address, length, FALSE, FALSE, nullptr);
+    if (mdl == nullptr) {
+        IoFreeIrp(irp);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // The pages are the memory manager's, resident and locked for the transfer, not mapped.
+    mdl->MdlFlags |= MDL_PAGES_LOCKED | (major == IRP_MJ_READ ? MDL_IO_PAGE_READ : 0);
+    PagingWait wait{};
+    KeInitializeEvent(&wait.Done, NotificationEvent, FALSE);
+    irp->Flags = IRP_PAGING_IO | IRP_NOCACHE | IRP_SYNCHRONOUS_PAGING_IO;
+    irp->MdlAddress = mdl;
+    irp->UserBuffer = address;
+    irp->RequestorMode = KernelMode;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    IoSetCompletionRoutine(irp, PagingIoDone, &wait, TRUE, TRUE, TRUE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    if (major == IRP_MJ_READ) {
+        next->Parameters.Read.Length = length;
+        next->Parameters.Read.ByteOffset.QuadPart = static_cast<LONGLONG>(offset);
+    } else {
+        next->Parameters.Write.Length = length;
+        next->Parameters.Write.ByteOffset.QuadPart = static_cast<LONGLONG>(offset);
+    }
+    KIRQL irql;
+    KeRaiseIrql(APC_LEVEL, &irql);
+    if (IofCallDriver(device, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&wait.Done, Executive, KernelMode, FALSE, nullptr);
+    }
+    KeLowerIrql(irql);
+    irp->MdlAddress = nullptr;
+    if ((mdl->MdlFlags & MDL_PAGES_LOCKED) != 0) {
+        MmUnlockPages(mdl);
+    }
+    IoFreeMdl(mdl);
+    IoFreeIrp(irp);
+    *transferred = wait.Result.Information;
+    return wait.Result.Status;
+}
+
+// One modified page to write: of a view (its process, base and page) or a copy.
+struct PageRef {
+    ULONGLONG Offset;
+    ki::Process* Process;
+    ULONG_PTR Base;
+    size_t Page;
+    std::vector<UCHAR> Copy;
+};
+
+// Joins pages (in ascending offset order) into runs of contiguous pages of one view, or of
+// copies, of at most kMaxPagingRun bytes.
+std::vector<DirtyRun> JoinRuns(std::vector<PageRef>& pages) {
+    std::sort(pages.begin(), pages.end(), [](const PageRef& a, const PageRef& b) { return a.Offset < b.Offset; });
+    std::vector<DirtyRun> runs;
+    for (PageRef& page : pages) {
+        DirtyRun* last = runs.empty() ? nullptr : &runs.back();
+        bool joins = last != nullptr && last->Offset + last->Length == page.Offset &&
+                     last->Length + PAGE_SIZE <= kMaxPagingRun && last->Process == page.Process &&
+                     last->Base == page.Base &&
+                     (page.Process == nullptr || last->FirstPage + last->Length / PAGE_SIZE == page.Page);
+        if (!joins) {
+            runs.emplace_back();
+            last = &runs.back();
+            last->Offset = page.Offset;
+            last->Process = page.Process;
+            last->Base = page.Base;
+            last->FirstPage = page.Page;
+            if (page.Process != nullptr) {
+                last->Address = reinterpret_cast<PVOID>(page.Base + page.Page * PAGE_SIZE);
+            }
+        }
+        if (page.Process == nullptr) {
+            last->Copy.insert(last->Copy.end(), page.Copy.begin(), page.Copy.end());
+        }
+        last->Length += PAGE_SIZE;
+    }
+    for (DirtyRun& run : runs) {
+        if (run.Process == nullptr) {
+            run.Address = run.Copy.data();
+        }
+    }
+    return runs;
+}
+
+// Takes the modified pages of `area` in [start, end) out of their views (only `only`'s when given;
+// the pages stay resident) and, unless one view is flushed, those of unmapped views, as runs.
+// State lock held.
+std::vector<DirtyRun> TakeDirtyRunsLocked(ControlArea* area, ULONGLONG start, ULONGLONG end, const View* only) {
+    std::vector<PageRef> pages;
+    for (auto& [key, view] : S().views) {
+        if (view.Area != area || (only != nullptr && &view != only)) {
+            continue;
+        }
+        for (size_t page = 0; page < view.Pages.size(); page++) {
+            ULONGLONG offset = view.Offset + page * PAGE_SIZE;
+            if (view.Pages[page] == kModified && offset + PAGE_SIZE > start && offset < end) {
+                view.Pages[page] = kResident;
+                pages.push_back({offset, key.first, key.second, page, {}});
+            }
+        }
+    }
+    if (only == nullptr) {
+        for (auto it = area->Modified.begin(); it != area->Modified.end();) {
+            if (it->first + PAGE_SIZE > start && it->first < end) {
+                pages.push_back({it->first, nullptr, 0, 0, std::move(it->second)});
+                it = area->Modified.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return JoinRuns(pages);
+}
+
+// Writes the runs through the section file object in order. A run that fails goes back to being
+// modified where it came from, if that is still there (`area`, when given, for copies). Returns
+// the first failure or success, and the bytes written in *written.
+NTSTATUS WriteRuns(PFILE_OBJECT file, std::vector<DirtyRun>& runs, ControlArea* area, ULONG_PTR* written) {
+    NTSTATUS result = STATUS_SUCCESS;
+    *written = 0;
+    for (DirtyRun& run : runs) {
+        ULONG_PTR transferred = 0;
+        NTSTATUS status = SendPagingIo(file, IRP_MJ_WRITE, run.Address, run.Length, run.Offset, &transferred);
+        if (NT_SUCCESS(status)) {
+            *written += run.Length;
+            continue;
+        }
+        if (NT_SUCCESS(result)) {
+            result = status;
+        }
+        std::lock_guard guard(S().lock);
+        if (run.Process != nullptr) {
+            auto found = S().views.find({run.Process, run.Base});
+            if (found != S().views.end()) {
+                for (size_t page = 0; page < run.Length / PAGE_SIZE; page++) {
+                    UCHAR& state = found->second.Pages[run.FirstPage + page];
+                    if (state == kResident) {
+                        state = kModified;
+                    }
+                }
+            }
+        } else if (area != nullptr && S().areas.contains(area)) {
+            for (size_t page = 0; page < run.Length / PAGE_SIZE; page++) {
+                auto first = run.Copy.begin() + static_cast<ptrdiff_t>(page * PAGE_SIZE);
+                area->Modified.try_emplace(run.Offset + page * PAGE_SIZE, first, first + PAGE_SIZE);
+            }
+        }
+    }
+    return result;
+}
+
+// The end of a deleted control area's file object: the modified pages the area still had are
+// written (without the file system's synchronisation: no one else uses the section any more), then
+// the area's reference on the file object goes.
+void ReleaseAreaFile(PFILE_OBJECT file) {
+    if (file == nullptr) {
+        return;
+    }
+    std::vector<PageRef> pages;
+    {
+        std::lock_guard guard(S().lock);
+        auto [first, last] = S().orphans.equal_range(file);
+        for (auto it = first; it != last; ++it) {
+            pages.push_back({it->second.first, nullptr, 0, 0, std::move(it->second.second)});
+        }
+        S().orphans.erase(first, last);
+    }
+    if (!pages.empty()) {
+        std::vector<DirtyRun> runs = JoinRuns(pages);
+        ULONG_PTR written = 0;
+        WriteRuns(file, runs, nullptr, &written);
+    }
+    ObfDereferenceObject(file);
+}
+
 void WorkerLoop() {
     auto& s = S();
     std::unique_lock guard(s.lock);
@@ -168,7 +407,7 @@ void WorkerLoop() {
         PFILE_OBJECT file = s.deferred.front();
         s.deferred.pop_front();
         guard.unlock();
-        ObfDereferenceObject(file);
+        ReleaseAreaFile(file);
         guard.lock();
     }
     s.workerRunning = false;
@@ -202,9 +441,7 @@ void DeleteSectionObject(PVOID object) {
         }
         release = ReleaseLocked(area);
     }
-    if (release != nullptr) {
-        ObfDereferenceObject(release);
-    }
+    ReleaseAreaFile(release);
 }
 
 bool ValidProtection(ULONG protection) {
@@ -550,6 +787,23 @@ ki::Process* ProcessFor(HANDLE processHandle, PVOID* referenced, NTSTATUS* statu
     return static_cast<ki::Process*>(static_cast<PEPROCESS>(*referenced)->Pcb.PlatformProcess);
 }
 
+// The view of `process` that holds `address`, and its base in *base; null when none does. State
+// lock held.
+View* FindViewLocked(ki::Process* process, ULONG_PTR address, ULONG_PTR* base) {
+    auto& s = S();
+    auto found = s.views.upper_bound({process, address});
+    if (found == s.views.begin()) {
+        return nullptr;
+    }
+    --found;
+    if (found->first.first != process || address < found->first.second ||
+        address >= found->first.second + found->second.Size) {
+        return nullptr;
+    }
+    *base = found->first.second;
+    return &found->second;
+}
+
 // Takes the view at or around `address` out of `process`: its memory and its use of the area.
 // Returns the file object whose reference the caller drops, in *release.
 NTSTATUS UnmapLocked(ki::Process* process, ULONG_PTR address, PFILE_OBJECT* release) {
@@ -568,8 +822,15 @@ NTSTATUS UnmapLocked(ki::Process* process, ULONG_PTR address, PFILE_OBJECT* rele
         std::lock_guard memory(process->MemoryLock);
         process->UserMemory.erase(base);
     }
-    std::free(reinterpret_cast<void*>(base));
     ControlArea* area = view.Area;
+    // Its modified pages stay with the stream until they are written or discarded.
+    for (size_t page = 0; page < view.Pages.size(); page++) {
+        if (view.Pages[page] == kModified) {
+            auto first = reinterpret_cast<const UCHAR*>(base + page * PAGE_SIZE);
+            area->Modified[view.Offset + page * PAGE_SIZE].assign(first, first + PAGE_SIZE);
+        }
+    }
+    std::free(reinterpret_cast<void*>(base));
     area->Views--;
     if (view.Writable) {
         area->WritableViews--;
@@ -615,7 +876,7 @@ PFILE_OBJECT ReferenceDataSectionFile(PSECTION_OBJECT_POINTERS pointers) {
     return area->File;
 }
 
-bool PurgeDataSection(PSECTION_OBJECT_POINTERS pointers, bool wholeStream) {
+bool PurgeDataSection(PSECTION_OBJECT_POINTERS pointers, bool wholeStream, ULONGLONG offset, ULONG length) {
     PFILE_OBJECT release = nullptr;
     {
         std::lock_guard guard(S().lock);
@@ -626,13 +887,36 @@ bool PurgeDataSection(PSECTION_OBJECT_POINTERS pointers, bool wholeStream) {
         if (area->Views != 0) {
             return false;
         }
-        // Its pages are dropped; with them goes a control area no section object holds.
+        // Its pages are dropped, modified or not (a caller that wants them written flushes
+        // first); with them goes a control area no section object holds.
+        ULONGLONG end = wholeStream || length == 0 ? ~0ULL : offset + length;
+        ULONGLONG start = wholeStream ? 0 : offset;
+        for (auto it = area->Modified.begin(); it != area->Modified.end();) {
+            it = it->first + PAGE_SIZE > start && it->first < end ? area->Modified.erase(it) : std::next(it);
+        }
         if (wholeStream && area->Sections == 0) {
             release = DetachLocked(area);
         }
     }
     DereferenceLater(release);
     return true;
+}
+
+NTSTATUS FlushDataSection(PSECTION_OBJECT_POINTERS pointers, PFILE_OBJECT file, bool wholeStream, ULONGLONG offset,
+                          ULONG length, ULONG_PTR* written) {
+    *written = 0;
+    ControlArea* area = nullptr;
+    std::vector<DirtyRun> runs;
+    {
+        std::lock_guard guard(S().lock);
+        area = AreaOf(pointers, false);
+        if (area == nullptr || area->File != file) {
+            return STATUS_SUCCESS;
+        }
+        ULONGLONG end = wholeStream || length == 0 ? ~0ULL : offset + length;
+        runs = TakeDirtyRunsLocked(area, wholeStream ? 0 : offset, end, nullptr);
+    }
+    return WriteRuns(file, runs, area, written);
 }
 
 NTSTATUS AcquireForCcFlush(PFILE_OBJECT file, FlushHold* hold) {
@@ -728,7 +1012,7 @@ void UnmapProcessViews(ki::Process* process) {
         }
     }
     for (PFILE_OBJECT file : releases) {
-        ObfDereferenceObject(file);
+        ReleaseAreaFile(file);
     }
 }
 
@@ -768,9 +1052,117 @@ size_t Trim() {
         }
     }
     for (PFILE_OBJECT file : releases) {
-        ObfDereferenceObject(file);
+        mm::ReleaseAreaFile(file);
     }
     return releases.size();
+}
+
+NTSTATUS Touch(const void* address, bool write) {
+    auto& s = mm::S();
+    ki::Process* process = ki::CurrentThread()->Owner;
+    auto at = reinterpret_cast<ULONG_PTR>(address);
+    PFILE_OBJECT file = nullptr;
+    ULONG_PTR base = 0;
+    size_t page = 0;
+    ULONGLONG offset = 0;
+    {
+        std::lock_guard guard(s.lock);
+        mm::View* view = mm::FindViewLocked(process, at, &base);
+        if (view == nullptr || (write && !view->WritableMemory)) {
+            return STATUS_ACCESS_VIOLATION;
+        }
+        page = (at - base) / PAGE_SIZE;
+        UCHAR& state = view->Pages[page];
+        UCHAR written = view->Writable ? mm::kModified : mm::kPrivate;
+        if (state != mm::kAbsent) {
+            if (write && state == mm::kResident) {
+                state = written;
+            }
+            return STATUS_SUCCESS;
+        }
+        offset = view->Offset + page * PAGE_SIZE;
+        // A modified page of an unmapped view is still in memory: it comes back as it was.
+        auto kept = view->Area->Modified.find(offset);
+        if (kept != view->Area->Modified.end()) {
+            std::memcpy(reinterpret_cast<void*>(base + page * PAGE_SIZE), kept->second.data(), PAGE_SIZE);
+            view->Area->Modified.erase(kept);
+            state = mm::kModified;
+            return STATUS_SUCCESS;
+        }
+        file = view->Area->File;
+        ObfReferenceObject(file);
+    }
+    auto* memory = reinterpret_cast<UCHAR*>(base + page * PAGE_SIZE);
+    ULONG_PTR read = 0;
+    NTSTATUS status = mm::SendPagingIo(file, IRP_MJ_READ, memory, PAGE_SIZE, offset, &read);
+    ObfDereferenceObject(file);
+    std::lock_guard guard(s.lock);
+    ULONG_PTR again = 0;
+    mm::View* view = mm::FindViewLocked(process, at, &again);
+    if (!NT_SUCCESS(status) || view == nullptr || again != base) {
+        return STATUS_IN_PAGE_ERROR;
+    }
+    // What the file system did not fill of the page reads as zeros.
+    if (read < PAGE_SIZE) {
+        std::memset(memory + read, 0, PAGE_SIZE - read);
+    }
+    UCHAR& state = view->Pages[page];
+    if (state == mm::kAbsent) {
+        state = write ? (view->Writable ? mm::kModified : mm::kPrivate) : mm::kResident;
+    } else if (write && state == mm::kResident) {
+        state = view->Writable ? mm::kModified : mm::kPrivate;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadView(const void* address, void* out, size_t length) {
+    auto at = reinterpret_cast<ULONG_PTR>(address);
+    for (ULONG_PTR page = at & ~ULONG_PTR(PAGE_SIZE - 1); page < at + length; page += PAGE_SIZE) {
+        NTSTATUS status = Touch(reinterpret_cast<const void*>(std::max(page, at)), false);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    std::memcpy(out, address, length);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteView(void* address, const void* data, size_t length) {
+    auto at = reinterpret_cast<ULONG_PTR>(address);
+    for (ULONG_PTR page = at & ~ULONG_PTR(PAGE_SIZE - 1); page < at + length; page += PAGE_SIZE) {
+        NTSTATUS status = Touch(reinterpret_cast<const void*>(std::max(page, at)), true);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    std::memcpy(address, data, length);
+    return STATUS_SUCCESS;
+}
+
+PageState PageOf(const void* address) {
+    std::lock_guard guard(mm::S().lock);
+    ULONG_PTR base = 0;
+    auto at = reinterpret_cast<ULONG_PTR>(address);
+    mm::View* view = mm::FindViewLocked(ki::CurrentThread()->Owner, at, &base);
+    if (view == nullptr) {
+        return PageState::NotMapped;
+    }
+    switch (view->Pages[(at - base) / PAGE_SIZE]) {
+    case mm::kResident:
+        return PageState::Resident;
+    case mm::kModified:
+        return PageState::Modified;
+    case mm::kPrivate:
+        return PageState::Private;
+    default:
+        return PageState::Absent;
+    }
+}
+
+size_t ModifiedPagesKept(PSECTION_OBJECT_POINTERS pointers) {
+    std::lock_guard guard(mm::S().lock);
+    mm::ControlArea* area = mm::AreaOf(pointers, false);
+    return area == nullptr ? 0 : area->Modified.size();
 }
 
 void WaitForDeferredCloses() {
@@ -952,7 +1344,8 @@ extern "C" NTSTATUS NTAPI NtMapViewOfSection(HANDLE SectionHandle, HANDLE Proces
             process->UserMemory[reinterpret_cast<ULONG_PTR>(base)] = platform::ki::UserRegion{mapped, writableMemory};
         }
         ControlArea* area = body->Area;
-        s.views[{process, reinterpret_cast<ULONG_PTR>(base)}] = View{area, mapped, offset, writesFile};
+        s.views[{process, reinterpret_cast<ULONG_PTR>(base)}] =
+            View{area, mapped, offset, writesFile, writableMemory, std::vector<UCHAR>(mapped / PAGE_SIZE, kAbsent)};
         area->Views++;
         if (writesFile) {
             area->WritableViews++;
@@ -983,9 +1376,7 @@ extern "C" NTSTATUS NTAPI NtUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseA
         std::lock_guard guard(S().lock);
         status = UnmapLocked(process, reinterpret_cast<ULONG_PTR>(BaseAddress), &release);
     }
-    if (release != nullptr) {
-        ObfDereferenceObject(release);
-    }
+    ReleaseAreaFile(release);
     if (processObject != nullptr) {
         ObfDereferenceObject(processObject);
     }
@@ -1071,4 +1462,79 @@ extern "C" BOOLEAN NTAPI MmForceSectionClosed(PSECTION_OBJECT_POINTERS SectionOb
     RecordCall({platform::sections::Routine::MmForceSectionClosed, SectionObjectPointer, nullptr, true, 0, 0, 0, 0,
                 result});
     return result;
+}
+
+extern "C" NTSTATUS NTAPI NtFlushVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T RegionSize,
+                                              PIO_STATUS_BLOCK IoStatus) {
+    platform::ki::RequireIrqlAtMost(PASSIVE_LEVEL, "NtFlushVirtualMemory");
+    ULONG_PTR address = 0;
+    SIZE_T length = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    SEH_TRY {
+        ProbeForWrite(BaseAddress, sizeof(PVOID), alignof(PVOID));
+        ProbeForWrite(RegionSize, sizeof(SIZE_T), alignof(SIZE_T));
+        ProbeForWrite(IoStatus, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
+        address = reinterpret_cast<ULONG_PTR>(*BaseAddress);
+        length = *RegionSize;
+    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    } SEH_END
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PVOID processObject = nullptr;
+    platform::ki::Process* process = ProcessFor(ProcessHandle, &processObject, &status);
+    if (process == nullptr) {
+        return status;
+    }
+    PFILE_OBJECT file = nullptr;
+    ULONG_PTR start = address & ~ULONG_PTR(PAGE_SIZE - 1);
+    ULONG_PTR end = 0;
+    {
+        std::lock_guard guard(S().lock);
+        ULONG_PTR base = 0;
+        View* view = FindViewLocked(process, address, &base);
+        if (view == nullptr) {
+            status = STATUS_NOT_MAPPED_VIEW;
+        } else {
+            ULONG_PTR viewEnd = base + view->Size;
+            end = length == 0 || length > viewEnd - address ? viewEnd : ALIGN_UP_BY(address + length, PAGE_SIZE);
+            file = view->Area->File;
+            ObfReferenceObject(file);
+        }
+    }
+    ULONG_PTR written = 0;
+    if (file != nullptr) {
+        // The view's modified pages in the range, under the file system's cache-flush
+        // synchronisation of the section file object.
+        FlushHold hold;
+        status = AcquireForCcFlush(file, &hold);
+        if (NT_SUCCESS(status)) {
+            ControlArea* area = nullptr;
+            std::vector<DirtyRun> runs;
+            {
+                std::lock_guard guard(S().lock);
+                ULONG_PTR base = 0;
+                View* view = FindViewLocked(process, address, &base);
+                if (view != nullptr) {
+                    area = view->Area;
+                    runs = TakeDirtyRunsLocked(area, view->Offset + (start - base), view->Offset + (end - base), view);
+                }
+            }
+            status = WriteRuns(file, runs, area, &written);
+            ReleaseForCcFlush(file, hold);
+        }
+        ObfDereferenceObject(file);
+    }
+    if (processObject != nullptr) {
+        ObfDereferenceObject(processObject);
+    }
+    if (!NT_SUCCESS(status) && file == nullptr) {
+        return status;
+    }
+    *BaseAddress = reinterpret_cast<PVOID>(start);
+    *RegionSize = end - start;
+    IoStatus->Status = status;
+    IoStatus->Information = written;
+    return status;
 }

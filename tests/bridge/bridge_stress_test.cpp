@@ -20,7 +20,16 @@ namespace {
 
 using namespace vintafs::test;
 
-class BridgeConcurrency : public MountTest {};
+class BridgeConcurrency : public MountTest {
+protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        // The reads and writes these tests park were made by no operation (they have no file
+        // object): their replies go to the bridge's plain completion.
+        Global()->ReplyCompletion[IRP_MJ_READ] = nullptr;
+        Global()->ReplyCompletion[IRP_MJ_WRITE] = nullptr;
+    }
+};
 
 EventInformation ReplyTo(ULONG serial, NTSTATUS status = STATUS_SUCCESS) {
     EventInformation reply{};

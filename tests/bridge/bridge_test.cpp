@@ -49,6 +49,10 @@ class BridgeTest : public MountTest {
 protected:
     void SetUp() override {
         MountTest::SetUp();
+        // The reads and writes these tests park were made by no operation (they have no file
+        // object): their replies go to the bridge's plain completion.
+        Global()->ReplyCompletion[IRP_MJ_READ] = nullptr;
+        Global()->ReplyCompletion[IRP_MJ_WRITE] = nullptr;
         mount_ = Mount();
         ASSERT_NE(mount_, nullptr);
         service_side_ = std::make_unique<ScriptedService>(*service_, *mount_);

@@ -71,6 +71,12 @@ std::u16string DeviceNameOf(const MountData& record) {
 
 class DeviceControlTest : public MountTest {
 protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        // The reads these tests park were made by no operation (they have no file object): their
+        // replies go to the bridge's plain completion.
+        Global()->ReplyCompletion[IRP_MJ_READ] = nullptr;
+    }
     void TearDown() override {
         if (wait_ != nullptr && !wait_->Done()) {
             wait_->Cancel();

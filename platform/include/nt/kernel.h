@@ -13,6 +13,7 @@
 #include "nt/se.h"
 #include "nt/rtl.h"
 #include "nt/io.h"
+#include "nt/dirinfo.h"
 #include "nt/fileinfo.h"
 #include "nt/cache.h"
 #include "nt/fsrtl.h"

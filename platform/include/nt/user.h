@@ -80,6 +80,55 @@ NTSYSAPI NTSTATUS NTAPI NtMapViewOfSection(HANDLE SectionHandle, HANDLE ProcessH
                                            ULONG AllocationType, ULONG Win32Protect);
 NTSYSAPI NTSTATUS NTAPI NtUnmapViewOfSection(HANDLE ProcessHandle, PVOID BaseAddress);
 
+// Lists the directory open as FileHandle (the handle needs FILE_LIST_DIRECTORY) into
+// FileInformation, as entries of FileInformationClass (a listing class of nt/dirinfo.h; any other
+// is STATUS_INVALID_INFO_CLASS, and a buffer shorter than one entry's fixed part
+// STATUS_INFO_LENGTH_MISMATCH). FileName, when given and not empty, is the search pattern (the
+// file system keeps the first one a handle gives); RestartScan starts over, ReturnSingleEntry
+// asks for one entry.
+NTSYSAPI NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                             PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID FileInformation,
+                                             ULONG Length, FILE_INFORMATION_CLASS FileInformationClass,
+                                             BOOLEAN ReturnSingleEntry, PUNICODE_STRING FileName,
+                                             BOOLEAN RestartScan);
+
+// NtQueryDirectoryFileEx's QueryFlags: passed to the file system as the request's stack-location
+// flags. An index given this way is always 0: only a request built by a driver carries another.
+#define FILE_QUERY_RESTART_SCAN 0x00000001
+#define FILE_QUERY_RETURN_SINGLE_ENTRY 0x00000002
+#define FILE_QUERY_INDEX_SPECIFIED 0x00000004
+#define FILE_QUERY_RETURN_ON_DISK_ENTRIES_ONLY 0x00000008
+#define FILE_QUERY_NO_CURSOR_UPDATE 0x00000010
+#define FILE_QUERY_VALID_FLAGS 0x0000001F
+
+// NtQueryDirectoryFile with its options as flags (other bits: STATUS_INVALID_PARAMETER).
+NTSYSAPI NTSTATUS NTAPI NtQueryDirectoryFileEx(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                               PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock,
+                                               PVOID FileInformation, ULONG Length,
+                                               FILE_INFORMATION_CLASS FileInformationClass, ULONG QueryFlags,
+                                               PUNICODE_STRING FileName);
+
+// Watches the directory open as FileHandle (the handle needs FILE_LIST_DIRECTORY) for the changes
+// of CompletionFilter (FILE_NOTIFY_CHANGE_* bits: none, or others, is STATUS_INVALID_PARAMETER), in
+// the whole tree below it with WatchTree; completes with FILE_NOTIFY_INFORMATION records in Buffer
+// (4-byte aligned), or STATUS_NOTIFY_ENUM_DIR when changes were lost. The file system's first
+// request on a handle fixes the watch: its filter, tree and buffer size.
+NTSYSAPI NTSTATUS NTAPI NtNotifyChangeDirectoryFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
+                                                    PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
+                                                    ULONG Length, ULONG CompletionFilter, BOOLEAN WatchTree);
+// Reads or writes Length bytes of the file at *ByteOffset (null, or FILE_USE_FILE_POINTER_POSITION
+// on a synchronous handle: its current position; FILE_WRITE_TO_END_OF_FILE: the end of the file).
+NTSYSAPI NTSTATUS NTAPI NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                   PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                                   PLARGE_INTEGER ByteOffset, PULONG Key);
+NTSYSAPI NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                    PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer, ULONG Length,
+                                    PLARGE_INTEGER ByteOffset, PULONG Key);
+// Writes the modified pages of the mapped view that holds *BaseAddress back to its file, in the
+// range of *RegionSize bytes from there (0: to the end of the view); returns the range flushed.
+NTSYSAPI NTSTATUS NTAPI NtFlushVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T RegionSize,
+                                             PIO_STATUS_BLOCK IoStatus);
+
 #include "nt/fileinfo.h"
 
 // Queries and sets information of an open file. Both are synchronous whatever the handle: the call
