@@ -789,6 +789,65 @@ TEST_F(InformationTest, ARenameIntoAnotherDirectoryReportsRemovedThenAdded) {
                                                              {FILE_ACTION_ADDED, u"other\\c.txt"}}));
 }
 
+// A program's own watch (NtNotifyChangeDirectoryFile on its handle of the directory) sees a rename
+// within the directory and a delete disposition: what the first request could not take waits in
+// the watch for the next one.
+TEST_F(InformationTest, AProgramsWatchSeesARenameAndADelete) {
+    HANDLE directory = OpenFile(u"\\r", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_DIRECTORY_FILE);
+    HANDLE handle = OpenFile(u"\\r\\a");
+    struct WatchCall {
+        NTSTATUS Issued;
+        PIO_STATUS_BLOCK Io;
+        char* Buffer;
+    };
+    auto watch = [&] {
+        platform::ProcessScope scope(app_->Process());
+        WatchCall call{};
+        call.Io = static_cast<PIO_STATUS_BLOCK>(platform::AllocateUserMemory(sizeof(IO_STATUS_BLOCK)));
+        call.Io->Status = STATUS_PENDING;
+        call.Buffer = static_cast<char*>(platform::AllocateUserMemory(256));
+        call.Issued = NtNotifyChangeDirectoryFile(directory, nullptr, nullptr, nullptr, call.Io, call.Buffer, 256,
+                                                  FILE_NOTIFY_CHANGE_FILE_NAME, FALSE);
+        Settle();
+        return call;
+    };
+    auto records = [](const WatchCall& call) {
+        std::vector<std::pair<ULONG, std::u16string>> found;
+        if (call.Io->Status != STATUS_SUCCESS) {
+            return found;
+        }
+        std::string bytes(call.Buffer, call.Io->Information);
+        for (size_t at = 0; at + offsetof(FILE_NOTIFY_INFORMATION, FileName) <= bytes.size();) {
+            auto record = Read<FILE_NOTIFY_INFORMATION>(bytes, at);
+            found.emplace_back(record.Action, Text16(bytes, at + offsetof(FILE_NOTIFY_INFORMATION, FileName),
+                                                     record.FileNameLength));
+            if (record.NextEntryOffset == 0) {
+                break;
+            }
+            at += record.NextEntryOffset;
+        }
+        return found;
+    };
+
+    WatchCall first = watch();
+    ASSERT_EQ(first.Issued, STATUS_PENDING);
+    AppCall rename = StartSet(handle, FileRenameInformation, RenameRecord(u"b"));
+    ServeSet(STATUS_SUCCESS, Utf16(u"\\r\\b"));
+    EXPECT_EQ(Finished(rename).Status, STATUS_SUCCESS);
+    auto seen = records(first);
+    auto more = records(watch());
+    seen.insert(seen.end(), more.begin(), more.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<ULONG, std::u16string>>{{FILE_ACTION_RENAMED_OLD_NAME, u"a"},
+                                                                  {FILE_ACTION_RENAMED_NEW_NAME, u"b"}}));
+
+    WatchCall third = watch();
+    ASSERT_EQ(third.Issued, STATUS_PENDING);
+    AppCall remove = StartSet(handle, FileDispositionInformation, std::string(1, '\1'));
+    ServeSet(STATUS_SUCCESS, {}, 0, 1);
+    EXPECT_EQ(Finished(remove).Status, STATUS_SUCCESS);
+    EXPECT_EQ(records(third), (std::vector<std::pair<ULONG, std::u16string>>{{FILE_ACTION_REMOVED, u"b"}}));
+}
+
 // A new name relative to a directory handle is sent as the directory's path, a backslash and the
 // name (one backslash only after the root).
 TEST_F(InformationTest, ARenameRelativeToADirectoryHandleNamesTheDirectorysPath) {
