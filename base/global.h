@@ -47,6 +47,8 @@ struct PivraGlobal {
     // completes the request with the reply's status.
     PIVRA_REPLY_COMPLETION* ReplyCompletion[IRP_MJ_MAXIMUM_FUNCTION + 1];
     PIVRA_CREATE_FINISHER* FinishCreate;
+    // The volume-information completion, which also needs the volume device.
+    PIVRA_VOLUME_REPLY_COMPLETION* QueryVolumeCompletion;
 };
 
 // The driver's lookaside lists.

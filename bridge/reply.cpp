@@ -28,13 +28,6 @@ static PIVRA_REPLY_COMPLETION* ReplyCompletion(struct DCB* Dcb, UCHAR MajorFunct
     return completion != NULL ? completion : PivraCompleteWithReplyStatus;
 }
 
-// The completion of volume-information requests, which also needs the volume device.
-static VOID CompleteQueryVolumeInformation(IrpEntry* Entry, struct EventInformation* Reply,
-                                           PDEVICE_OBJECT VolumeDeviceObject) {
-    UNREFERENCED_PARAMETER(VolumeDeviceObject);
-    PivraCompleteWithReplyStatus(Entry, Reply);
-}
-
 // PivraRouteReply: refuses a reply shorter than its fixed part, or whose status no completion can
 // pass on (before any lookup), or, unless it answers a write, that does not hold the data it
 // announces (found but left in its list), so that the parked request stays for a corrected
@@ -97,8 +90,8 @@ NTSTATUS PivraRouteReply(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // ends, also when an exception leaves it.
     UCHAR majorFunction = taken->IrpSp->MajorFunction;
     SEH_TRY {
-        if (majorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION) {
-            CompleteQueryVolumeInformation(taken, reply, DeviceObject);
+        if (majorFunction == IRP_MJ_QUERY_VOLUME_INFORMATION && vcb->Dcb->Global->QueryVolumeCompletion != NULL) {
+            vcb->Dcb->Global->QueryVolumeCompletion(taken, reply, DeviceObject);
         } else {
             ReplyCompletion(vcb->Dcb, majorFunction)(taken, reply);
         }

@@ -6,21 +6,17 @@
 #include "ops/cleanup.h"
 #include "ops/close.h"
 #include "ops/create.h"
+#include "ops/flush.h"
+#include "ops/lock_control.h"
 #include "ops/query_information.h"
 #include "ops/directory_control.h"
 #include "ops/read.h"
 #include "ops/write.h"
+#include "ops/security.h"
+#include "ops/volume_information.h"
 #include "ops/set_information.h"
 #include "mount/control_blocks.h"
 #include "mount/volume_mount.h"
-
-// PivraDispatchNotAvailable: the handler of a major function this driver does not serve yet; fails
-// the request as an invalid device request. Takes no lock.
-static NTSTATUS PivraDispatchNotAvailable(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
 
 // PivraTopLevelDispatch: the routine in every used major-function slot. Enters a critical region
 // when called at PASSIVE_LEVEL, makes the request the thread's top-level request when there is
@@ -186,19 +182,24 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return PivraDispatchQueryInformation(DeviceObject, Irp);
         case IRP_MJ_DIRECTORY_CONTROL:
             return PivraDispatchDirectoryControl(DeviceObject, Irp);
+        case IRP_MJ_FLUSH_BUFFERS:
+            return PivraDispatchFlush(DeviceObject, Irp);
+        case IRP_MJ_QUERY_VOLUME_INFORMATION:
+            return PivraDispatchQueryVolumeInformation(DeviceObject, Irp);
+        case IRP_MJ_SET_VOLUME_INFORMATION:
+            return PivraDispatchSetVolumeInformation(DeviceObject, Irp);
+        case IRP_MJ_LOCK_CONTROL:
+            return PivraDispatchLock(DeviceObject, Irp);
+        case IRP_MJ_QUERY_SECURITY:
+            return PivraDispatchQuerySecurity(DeviceObject, Irp);
+        case IRP_MJ_SET_SECURITY:
+            return PivraDispatchSetSecurity(DeviceObject, Irp);
         case IRP_MJ_SET_INFORMATION:
             return PivraDispatchSetInformation(DeviceObject, Irp);
         case IRP_MJ_READ:
             return PivraDispatchRead(DeviceObject, Irp);
         case IRP_MJ_WRITE:
             return PivraDispatchWrite(DeviceObject, Irp);
-        case IRP_MJ_FLUSH_BUFFERS:
-        case IRP_MJ_QUERY_VOLUME_INFORMATION:
-        case IRP_MJ_SET_VOLUME_INFORMATION:
-        case IRP_MJ_LOCK_CONTROL:
-        case IRP_MJ_QUERY_SECURITY:
-        case IRP_MJ_SET_SECURITY:
-            return PivraDispatchNotAvailable(DeviceObject, Irp);
         default:
             CompleteRequest(Irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
             return STATUS_DRIVER_INTERNAL_ERROR;

@@ -4,10 +4,14 @@
 #include "bridge/irp_list.h"
 #include "ops/cleanup.h"
 #include "ops/create.h"
+#include "ops/flush.h"
+#include "ops/lock_control.h"
 #include "ops/query_information.h"
 #include "ops/directory_control.h"
 #include "ops/read.h"
 #include "ops/write.h"
+#include "ops/security.h"
+#include "ops/volume_information.h"
 #include "ops/set_information.h"
 #include "mount/control_blocks.h"
 #include "mount/device_deletion.h"
@@ -70,6 +74,11 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
     global->ReplyCompletion[IRP_MJ_DIRECTORY_CONTROL] = PivraCompleteDirectoryControl;
     global->ReplyCompletion[IRP_MJ_READ] = PivraCompleteRead;
     global->ReplyCompletion[IRP_MJ_WRITE] = PivraCompleteWrite;
+    global->ReplyCompletion[IRP_MJ_FLUSH_BUFFERS] = PivraCompleteFlush;
+    global->ReplyCompletion[IRP_MJ_LOCK_CONTROL] = PivraCompleteLock;
+    global->ReplyCompletion[IRP_MJ_QUERY_SECURITY] = PivraCompleteQuerySecurity;
+    global->ReplyCompletion[IRP_MJ_SET_SECURITY] = PivraCompleteSetSecurity;
+    global->QueryVolumeCompletion = PivraCompleteQueryVolumeInformation;
     global->ReplyCompletion[IRP_MJ_SET_INFORMATION] = PivraCompleteSetInformation;
     global->FinishCreate = CompleteCreateWithStatus;
     InitializeIrpList(&global->PendingService);

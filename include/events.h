@@ -164,6 +164,47 @@ struct EventSetTarget {
 #define EVENT_FILE_WRITE_TO_END 0x80u       // a write at the end of the file
 #define EVENT_FILE_NO_CACHE 0x100u          // a non-cached request
 
+// The payload of a volume-information query: the class asked for and the room the caller has. The
+// message has no path; its Length is the fixed part.
+struct EventQueryVolume {
+    uint32_t FsInformationClass;
+    uint32_t BufferLength;
+};
+
+// The payload of a security query: the parts asked for, the room the caller has, and the file's
+// path, not terminated. The message's Length is the fixed part plus FileNameLength.
+struct EventQuerySecurity {
+    uint32_t SecurityInformation;
+    uint32_t BufferLength;
+    uint32_t FileNameLength;
+    wchar_t FileName[1];
+};
+
+// The payload of a security change: the parts being set, the self-relative descriptor that holds
+// them (SecurityDescriptorLength bytes at SecurityDescriptorOffset, counted from the start of the
+// message: the first multiple of 4 after the path's zero code unit), and the file's path followed by
+// a zero code unit. The message's Length is the fixed part, 3, FileNameLength and the descriptor's
+// length.
+struct EventSetSecurity {
+    uint32_t SecurityInformation;
+    uint32_t SecurityDescriptorLength;
+    uint32_t SecurityDescriptorOffset;
+    uint32_t FileNameLength;
+    wchar_t FileName[1];
+};
+
+// The payload of a byte-range lock request (sent only when the service keeps the locks): the range,
+// its key, and the file's path, not terminated. MinorFunction says lock, unlock one, unlock all or
+// unlock all by key; Flags carries SL_FAIL_IMMEDIATELY (0x1) and SL_EXCLUSIVE_LOCK (0x2). The
+// message's Length is the fixed part plus FileNameLength.
+struct EventLock {
+    uint64_t ByteOffset;
+    uint64_t RangeLength;  // 0 when the request carries no length
+    uint32_t Key;
+    uint32_t FileNameLength;
+    wchar_t FileName[1];
+};
+
 struct EventContext {
     uint32_t Length;         // the whole message in bytes, header and payload
     uint32_t MountId;        // the mount; 0 in a notice
@@ -185,6 +226,11 @@ struct EventContext {
         struct EventDirectory Directory;
         struct EventRead Read;
         struct EventWrite Write;
+        struct EventQueryVolume QueryVolume;
+        struct EventQuerySecurity QuerySecurity;
+        struct EventSetSecurity SetSecurity;
+        struct EventCleanupClose Flush;  // the path alone, as for cleanup
+        struct EventLock Lock;
         struct EventSetInformation SetInformation;
         uint8_t Fixed[EVENT_CONTEXT_PAYLOAD_LENGTH];
     } Operation;
@@ -403,6 +449,31 @@ static_assert(offsetof(struct EventContext, Operation.Directory.SearchPatternLen
 static_assert(offsetof(struct EventContext, Operation.Directory.SearchPatternOffset) == 60);
 static_assert(offsetof(struct EventContext, Operation.Directory.DirectoryName) == EVENT_DIRECTORY_NAME_OFFSET);
 static_assert(offsetof(struct EventInformation, Operation.DirectoryIndex) == 16);
+
+static_assert(offsetof(struct EventContext, Operation.QueryVolume.FsInformationClass) == 40);
+static_assert(offsetof(struct EventContext, Operation.QueryVolume.BufferLength) == 44);
+static_assert(offsetof(struct EventContext, Operation.QuerySecurity.SecurityInformation) == 40);
+static_assert(offsetof(struct EventContext, Operation.QuerySecurity.BufferLength) == 44);
+static_assert(offsetof(struct EventContext, Operation.QuerySecurity.FileNameLength) == 48);
+static_assert(offsetof(struct EventContext, Operation.QuerySecurity.FileName) == 52);
+static_assert(offsetof(struct EventContext, Operation.SetSecurity.SecurityInformation) == 40);
+static_assert(offsetof(struct EventContext, Operation.SetSecurity.SecurityDescriptorLength) == 44);
+static_assert(offsetof(struct EventContext, Operation.SetSecurity.SecurityDescriptorOffset) == 48);
+static_assert(offsetof(struct EventContext, Operation.SetSecurity.FileNameLength) == 52);
+static_assert(offsetof(struct EventContext, Operation.SetSecurity.FileName) == 56);
+static_assert(offsetof(struct EventContext, Operation.Flush.FileNameLength) == 40);
+static_assert(offsetof(struct EventContext, Operation.Flush.FileName) == 44);
+static_assert(offsetof(struct EventContext, Operation.Lock.ByteOffset) == 40);
+static_assert(offsetof(struct EventContext, Operation.Lock.RangeLength) == 48);
+static_assert(offsetof(struct EventContext, Operation.Lock.Key) == 56);
+static_assert(offsetof(struct EventContext, Operation.Lock.FileNameLength) == 60);
+static_assert(offsetof(struct EventContext, Operation.Lock.FileName) == 64);
+// A security change's message: 3 bytes beyond the fixed part leave room for the path's zero code
+// unit and the descriptor's alignment.
+#define EVENT_SET_SECURITY_EXTRA_LENGTH 3u
+#define EVENT_SET_SECURITY_NAME_OFFSET 56u
+// The largest security-change message the driver builds.
+#define EVENT_SET_SECURITY_MAX_LENGTH 32768u
 
 // The set-information message: its payload at byte 40, the path from byte 56, the information at
 // BufferOffset.

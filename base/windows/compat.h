@@ -101,6 +101,11 @@ extern "C" NTKERNELAPI VOID NTAPI KeQuerySystemTimePrecise(PLARGE_INTEGER Curren
 extern "C" NTKERNELAPI ULONGLONG NTAPI KeQueryInterruptTimePrecise(PULONGLONG QpcTimeStamp);
 
 // ---------------------------------------------------------------------------------------------
+// Byte-range locks (Windows Vista and later)
+
+extern "C" NTKERNELAPI BOOLEAN NTAPI FsRtlAreThereWaitingFileLocks(PFILE_LOCK FileLock);
+
+// ---------------------------------------------------------------------------------------------
 // Interlocked operations and barriers that the kit declares for 32-bit x86 only, or not at all.
 
 FORCEINLINE VOID KeMemoryBarrier(VOID) {

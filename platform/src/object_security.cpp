@@ -284,3 +284,56 @@ extern "C" NTSTATUS NTAPI NtSetSecurityObject(HANDLE Handle, SECURITY_INFORMATIO
                                               PSECURITY_DESCRIPTOR SecurityDescriptor) {
     return SetByHandle(Handle, SecurityInformation, SecurityDescriptor, UserMode);
 }
+
+extern "C" NTSTATUS NTAPI SeQuerySecurityDescriptorInfo(PSECURITY_INFORMATION SecurityInformation,
+                                                        PSECURITY_DESCRIPTOR SecurityDescriptor, PULONG Length,
+                                                        PSECURITY_DESCRIPTOR* ObjectsSecurityDescriptor) {
+    Descriptor parts;
+    if (*ObjectsSecurityDescriptor != nullptr) {
+        NTSTATUS status = Split(*ObjectsSecurityDescriptor, &parts);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    Bytes answer = Join(Select(parts, *SecurityInformation));
+    ULONG room = *Length;
+    *Length = ULONG(answer.size());
+    if (room < answer.size()) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(SecurityDescriptor, answer.data(), answer.size());
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS NTAPI SeSetSecurityDescriptorInfo(PVOID Object, PSECURITY_INFORMATION SecurityInformation,
+                                                      PSECURITY_DESCRIPTOR ModificationDescriptor,
+                                                      PSECURITY_DESCRIPTOR* ObjectsSecurityDescriptor,
+                                                      POOL_TYPE PoolType, PGENERIC_MAPPING GenericMapping) {
+    (void)Object;
+    platform::ki::RequireIrqlAtMost(APC_LEVEL, "SeSetSecurityDescriptorInfo");
+    if (*ObjectsSecurityDescriptor == nullptr) {
+        return STATUS_NO_SECURITY_ON_OBJECT;
+    }
+    Descriptor whole;
+    Descriptor given;
+    NTSTATUS status = Split(*ObjectsSecurityDescriptor, &whole);
+    if (NT_SUCCESS(status)) {
+        status = Split(ModificationDescriptor, &given);
+    }
+    if (!NT_SUCCESS(status)) {
+        return STATUS_INVALID_SECURITY_DESCR;
+    }
+    status = Merge(&whole, given, *SecurityInformation, *GenericMapping);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Bytes merged = Join(whole);
+    POOL_FLAGS flags = PoolType == PagedPool ? POOL_FLAG_PAGED : POOL_FLAG_NON_PAGED;
+    PVOID copy = ExAllocatePool2(flags, merged.size(), 'iSeS');
+    if (copy == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memcpy(copy, merged.data(), merged.size());
+    *ObjectsSecurityDescriptor = copy;
+    return STATUS_SUCCESS;
+}

@@ -123,13 +123,6 @@ protected:
         ServiceReady();
     }
 
-    void TearDown() override {
-        if (queryShim_) {
-            driver_->MajorFunction[IRP_MJ_QUERY_INFORMATION] = savedQuery_;
-        }
-        VolumeTest::TearDown();
-    }
-
     HANDLE OpenFile(std::u16string_view name, bool synchronous = true, uint64_t context = 0) {
         Program::OpenArgs args;
         if (!synchronous) {
@@ -190,25 +183,6 @@ protected:
         return result;
     }
 
-    // Answers the memory manager's size query of a file itself, in place of the service: a
-    // section is made of a file only once its size is known.
-    void AnswerSizeQueries(LONGLONG size) {
-        static LONGLONG answered = 0;
-        answered = size;
-        savedQuery_ = driver_->MajorFunction[IRP_MJ_QUERY_INFORMATION];
-        queryShim_ = true;
-        driver_->MajorFunction[IRP_MJ_QUERY_INFORMATION] = [](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
-            auto* info = static_cast<PFILE_STANDARD_INFORMATION>(irp->AssociatedIrp.SystemBuffer);
-            info->EndOfFile.QuadPart = answered;
-            info->AllocationSize.QuadPart = answered;
-            info->Directory = FALSE;
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            irp->IoStatus.Information = sizeof(FILE_STANDARD_INFORMATION);
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return STATUS_SUCCESS;
-        };
-    }
-
     // A byte-range lock of the handle's file object, taken as the lock control request takes it.
     void LockRange(HANDLE handle, LONGLONG offset, LONGLONG length, bool exclusive) {
         platform::ProcessScope scope(app_->Process());
@@ -224,8 +198,6 @@ protected:
         ASSERT_EQ(lock.Status.load(), STATUS_SUCCESS);
     }
 
-    bool queryShim_ = false;
-    PDRIVER_DISPATCH savedQuery_ = nullptr;
     std::vector<std::unique_ptr<LARGE_INTEGER>> lengths_;
 };
 
@@ -708,13 +680,29 @@ TEST_F(ReadWriteTest, TheDriverLocksTheBufferOfARequestThatHasNone) {
 class MappedFileTest : public ReadWriteTest {
 protected:
     // A section of the handle's file and a read-write view of all of it, in the application.
+    // The section is made in a thread of the application's while the test, as the service,
+    // answers the memory manager's size query with `size`.
     void* MapFile(HANDLE file, LONGLONG size) {
-        AnswerSizeQueries(size);
-        platform::ProcessScope scope(app_->Process());
-        auto* section = static_cast<PHANDLE>(app_->Memory(sizeof(HANDLE)));
-        EXPECT_EQ(NtCreateSection(section, SECTION_ALL_ACCESS, nullptr, nullptr, PAGE_READWRITE, SEC_COMMIT, file),
-                  STATUS_SUCCESS);
+        auto created = std::make_shared<NTSTATUS>(STATUS_PENDING);
+        auto section = std::make_shared<HANDLE>(nullptr);
+        Program* app = app_.get();
+        Actor mapper("mapper", app_->Process());
+        mapper.Do([app, file, created, section] {
+            auto* handle = static_cast<PHANDLE>(app->Memory(sizeof(HANDLE)));
+            *created = NtCreateSection(handle, SECTION_ALL_ACCESS, nullptr, nullptr, PAGE_READWRITE, SEC_COMMIT, file);
+            *section = *handle;
+        });
+        IoMessage query = NextIo();
+        EXPECT_EQ(query.Header.MajorFunction, IRP_MJ_QUERY_INFORMATION);
+        FILE_STANDARD_INFORMATION standard{};
+        standard.AllocationSize.QuadPart = size;
+        standard.EndOfFile.QuadPart = size;
+        standard.NumberOfLinks = 1;
+        Answer(query, STATUS_SUCCESS, std::string(reinterpret_cast<const char*>(&standard), sizeof(standard)));
+        EXPECT_FALSE(mapper.Waiting()) << "the section was made";
+        EXPECT_EQ(*created, STATUS_SUCCESS);
         section_ = *section;
+        platform::ProcessScope scope(app_->Process());
         auto* base = static_cast<PVOID*>(app_->Memory(sizeof(PVOID)));
         auto* viewSize = static_cast<PSIZE_T>(app_->Memory(sizeof(SIZE_T)));
         *base = nullptr;

@@ -536,7 +536,20 @@ typedef struct _FILE_STANDARD_INFORMATION {
 typedef struct _FILE_END_OF_FILE_INFORMATION {
     LARGE_INTEGER EndOfFile;
 } FILE_END_OF_FILE_INFORMATION, *PFILE_END_OF_FILE_INFORMATION;
-typedef enum _FSINFOCLASS { FileFsVolumeInformation = 1, FileFsMaximumInformation = 15 } FS_INFORMATION_CLASS;
+typedef enum _FSINFOCLASS {
+    FileFsVolumeInformation = 1,
+    FileFsLabelInformation = 2,
+    FileFsSizeInformation = 3,
+    FileFsDeviceInformation = 4,
+    FileFsAttributeInformation = 5,
+    FileFsControlInformation = 6,
+    FileFsFullSizeInformation = 7,
+    FileFsObjectIdInformation = 8,
+    FileFsDriverPathInformation = 9,
+    FileFsVolumeFlagsInformation = 10,
+    FileFsSectorSizeInformation = 11,
+    FileFsMaximumInformation = 15
+} FS_INFORMATION_CLASS;
 
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
@@ -1066,3 +1079,6 @@ NTKERNELAPI BOOLEAN NTAPI FsRtlMdlWriteCompleteDev(PFILE_OBJECT FileObject, PLAR
 #define IRP_MN_MDL 0x02
 #define IRP_MN_COMPLETE 0x04
 #define IRP_MN_COMPRESSED 0x08
+
+// The records of volume information requests.
+#include "nt/fsinfo.h"

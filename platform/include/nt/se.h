@@ -426,3 +426,16 @@ NTSYSAPI NTSTATUS NTAPI ZwQuerySecurityObject(HANDLE Handle, SECURITY_INFORMATIO
                                               PULONG LengthNeeded);
 NTSYSAPI NTSTATUS NTAPI ZwSetSecurityObject(HANDLE Handle, SECURITY_INFORMATION SecurityInformation,
                                             PSECURITY_DESCRIPTOR SecurityDescriptor);
+
+// A file system's descriptors: the parts `SecurityInformation` names of the object's descriptor,
+// self-relative, into the caller's buffer (STATUS_BUFFER_TOO_SMALL with *Length the size needed);
+// and the merge of a partial descriptor into the object's whole one, which replaces
+// *ObjectsSecurityDescriptor with a new self-relative descriptor of `PoolType` (the caller frees
+// the old one and, in time, the new one with ExFreePool).
+NTKERNELAPI NTSTATUS NTAPI SeQuerySecurityDescriptorInfo(PSECURITY_INFORMATION SecurityInformation,
+                                                         PSECURITY_DESCRIPTOR SecurityDescriptor, PULONG Length,
+                                                         PSECURITY_DESCRIPTOR* ObjectsSecurityDescriptor);
+NTKERNELAPI NTSTATUS NTAPI SeSetSecurityDescriptorInfo(PVOID Object, PSECURITY_INFORMATION SecurityInformation,
+                                                       PSECURITY_DESCRIPTOR ModificationDescriptor,
+                                                       PSECURITY_DESCRIPTOR* ObjectsSecurityDescriptor,
+                                                       POOL_TYPE PoolType, PGENERIC_MAPPING GenericMapping);

@@ -128,6 +128,26 @@ NTSYSAPI NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROU
 // range of *RegionSize bytes from there (0: to the end of the view); returns the range flushed.
 NTSYSAPI NTSTATUS NTAPI NtFlushVirtualMemory(HANDLE ProcessHandle, PVOID* BaseAddress, PSIZE_T RegionSize,
                                              PIO_STATUS_BLOCK IoStatus);
+// Volume information of the volume a file handle is on. The I/O manager refuses an unknown class
+// (STATUS_INVALID_INFO_CLASS) and a buffer shorter than the class's record
+// (STATUS_INFO_LENGTH_MISMATCH) before any request; FileFsDeviceInformation it answers itself
+// from the device the file was opened on. A label set must hold the label it describes.
+NTSYSAPI NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                                     PVOID FsInformation, ULONG Length,
+                                                     FS_INFORMATION_CLASS FsInformationClass);
+NTSYSAPI NTSTATUS NTAPI NtSetVolumeInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                                   PVOID FsInformation, ULONG Length,
+                                                   FS_INFORMATION_CLASS FsInformationClass);
+// Asks the file system to write what it holds of the file; the handle needs write or append access.
+NTSYSAPI NTSTATUS NTAPI NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock);
+// Byte-range locks: the handle needs read or write access. On a synchronous handle the caller
+// waits for a lock that has to wait; on an asynchronous one it gets STATUS_PENDING and the event
+// (or the file handle) is signalled when the request ends.
+NTSYSAPI NTSTATUS NTAPI NtLockFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,
+                                   PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER ByteOffset, PLARGE_INTEGER Length,
+                                   ULONG Key, BOOLEAN FailImmediately, BOOLEAN ExclusiveLock);
+NTSYSAPI NTSTATUS NTAPI NtUnlockFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER ByteOffset,
+                                     PLARGE_INTEGER Length, ULONG Key);
 
 #include "nt/fileinfo.h"
 
