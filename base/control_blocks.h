@@ -119,8 +119,8 @@ struct VCB {
     // holding FcbIndexCount FCBs, found by a hash of the upcased name. Kept in step with the list
     // under the VCB resource by the FCB routines (files/fcb.cpp), which make it once the volume has
     // a few FCBs and free it with the last one; null while the list is short or when no table
-    // could be had, and the list is walked then. An FCB's name does not change while it is in the
-    // list; a routine that comes to change one must keep the index in step.
+    // could be had, and the list is walked then. An FCB's name changes only through
+    // PivraRenameFCB, which keeps the index in step.
     struct FcbIndexSlot* FcbIndex;
     ULONG FcbIndexSize;
     ULONG FcbIndexCount;

@@ -14,16 +14,9 @@
 #include "ops/write.h"
 #include "ops/security.h"
 #include "ops/volume_information.h"
+#include "ops/set_information.h"
 #include "mount/control_blocks.h"
 #include "mount/volume_mount.h"
-
-// PivraDispatchNotAvailable: the handler of a major function this driver does not serve yet; fails
-// the request as an invalid device request. Takes no lock.
-static NTSTATUS PivraDispatchNotAvailable(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    UNREFERENCED_PARAMETER(DeviceObject);
-    CompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
 
 // PivraTopLevelDispatch: the routine in every used major-function slot. Enters a critical region
 // when called at PASSIVE_LEVEL, makes the request the thread's top-level request when there is
@@ -201,12 +194,12 @@ NTSTATUS PivraRouteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return PivraDispatchQuerySecurity(DeviceObject, Irp);
         case IRP_MJ_SET_SECURITY:
             return PivraDispatchSetSecurity(DeviceObject, Irp);
+        case IRP_MJ_SET_INFORMATION:
+            return PivraDispatchSetInformation(DeviceObject, Irp);
         case IRP_MJ_READ:
             return PivraDispatchRead(DeviceObject, Irp);
         case IRP_MJ_WRITE:
             return PivraDispatchWrite(DeviceObject, Irp);
-        case IRP_MJ_SET_INFORMATION:
-            return PivraDispatchNotAvailable(DeviceObject, Irp);
         default:
             CompleteRequest(Irp, STATUS_DRIVER_INTERNAL_ERROR, 0);
             return STATUS_DRIVER_INTERNAL_ERROR;

@@ -12,6 +12,7 @@
 #include "ops/write.h"
 #include "ops/security.h"
 #include "ops/volume_information.h"
+#include "ops/set_information.h"
 #include "mount/control_blocks.h"
 #include "mount/device_deletion.h"
 
@@ -78,6 +79,7 @@ NTSTATUS CreateGlobalDevices(PDRIVER_OBJECT DriverObject, PivraGlobal** Global) 
     global->ReplyCompletion[IRP_MJ_QUERY_SECURITY] = PivraCompleteQuerySecurity;
     global->ReplyCompletion[IRP_MJ_SET_SECURITY] = PivraCompleteSetSecurity;
     global->QueryVolumeCompletion = PivraCompleteQueryVolumeInformation;
+    global->ReplyCompletion[IRP_MJ_SET_INFORMATION] = PivraCompleteSetInformation;
     global->FinishCreate = CompleteCreateWithStatus;
     InitializeIrpList(&global->PendingService);
     InitializeIrpList(&global->NotifyService);

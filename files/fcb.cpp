@@ -292,7 +292,8 @@ NTSTATUS PivraFreeFCB(struct VCB* Vcb, struct FCB* Fcb) {
                         L"Freeing an FCB with an invalid VCB at %I64x:%I64x, identifier type: %x", first, packed,
                         Vcb->Identifier.Type);
     }
-    LONG64 mask = Vcb->ValidFcbMask;
+    // Read atomically: new FCBs of other threads AND themselves into the mask meanwhile.
+    LONG64 mask = InterlockedOr64(&Vcb->ValidFcbMask, 0);
     if (((LONG64)(ULONG_PTR)Fcb & mask) != mask) {
         CallerTrace(&first, &packed);
         return LogError(&logger, STATUS_INVALID_PARAMETER,
@@ -334,6 +335,19 @@ NTSTATUS PivraFreeFCB(struct VCB* Vcb, struct FCB* Fcb) {
     }
     UnlockVcb(Vcb);
     return STATUS_SUCCESS;
+}
+
+// PivraRenameFCB: see the header. The FCB leaves the index under its old name and comes back under
+// its new one at the end of the list, so that the first match along a probe sequence stays the
+// first match in the list.
+VOID PivraRenameFCB(struct VCB* Vcb, struct FCB* Fcb, PWCHAR Name, USHORT LengthBytes) {
+    FcbIndexRemove(Vcb, Fcb);
+    RemoveEntryList(&Fcb->VcbLink);
+    Fcb->FileName.Buffer = Name;
+    Fcb->FileName.Length = LengthBytes;
+    Fcb->FileName.MaximumLength = LengthBytes;
+    InsertTailList(&Vcb->FcbList, &Fcb->VcbLink);
+    FcbIndexInsert(Vcb, Fcb);
 }
 
 // PivraFindFCBWithPrefix: see the header. A candidate's name is as long as Name, or longer with a

@@ -33,6 +33,12 @@ struct CCB* PivraNewCCB(struct DCB* Dcb, struct FCB* Fcb);
 // resource (recursively when the caller holds it).
 NTSTATUS PivraFreeCCB(struct CCB* Ccb);
 
+// Gives the FCB a new name: Name, a pool block (PIVRA_POOL_TAG) of LengthBytes bytes that passes to
+// the FCB. The old name's buffer becomes the caller's. The FCB moves to the end of the VCB's list, as
+// a new FCB would be, and the name index follows. The caller holds the VCB resource exclusively and
+// the FCB's main resource exclusively.
+VOID PivraRenameFCB(struct VCB* Vcb, struct FCB* Fcb, PWCHAR Name, USHORT LengthBytes);
+
 // A referenced FCB whose name is Name or begins with Name and a backslash; null when there is none.
 // Takes the VCB resource exclusively.
 struct FCB* PivraFindFCBWithPrefix(struct VCB* Vcb, PCUNICODE_STRING Name, BOOLEAN CaseSensitive);

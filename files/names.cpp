@@ -77,3 +77,37 @@ LONG PivraFindChar(PCUNICODE_STRING Name, WCHAR Character) {
     }
     return -1;
 }
+
+// PivraLastSeparatorIndex: see the header. Reads only the characters the name's length covers.
+LONG PivraLastSeparatorIndex(PCUNICODE_STRING Name) {
+    LONG chars = Name->Length / sizeof(WCHAR);
+    if (chars == 0) {
+        return -1;
+    }
+    if (Name->Buffer[chars - 1] == L'\\') {
+        chars--;
+    }
+    for (LONG i = chars - 1; i >= 0; i--) {
+        if (Name->Buffer[i] == L'\\') {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// PivraSameParent: see the header. Reads only the characters the names' lengths cover.
+BOOLEAN PivraSameParent(PCUNICODE_STRING OldName, PCUNICODE_STRING NewName) {
+    LONG oldIndex = PivraLastSeparatorIndex(OldName);
+    if (oldIndex != PivraLastSeparatorIndex(NewName)) {
+        return FALSE;
+    }
+    if (oldIndex <= 0) {
+        return TRUE;
+    }
+    for (LONG i = 0; i < oldIndex; i++) {
+        if (OldName->Buffer[i] != NewName->Buffer[i]) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}

@@ -16,3 +16,11 @@ NTSTATUS PivraParentName(PCWSTR Path, PWCHAR* Parent, PULONG ParentLengthBytes);
 
 // The index of the first occurrence of Character in Name; -1 when there is none.
 LONG PivraFindChar(PCUNICODE_STRING Name, WCHAR Character);
+
+// The index, in UTF-16 units, of the last backslash of Name, one backslash at its end aside; -1 for
+// an empty name, a lone "\" or a name without another backslash.
+LONG PivraLastSeparatorIndex(PCUNICODE_STRING Name);
+
+// Whether two paths have the same parent: their last separators are at the same index, and either
+// that index is 0 or -1 or the units before it are equal (compared exactly).
+BOOLEAN PivraSameParent(PCUNICODE_STRING OldName, PCUNICODE_STRING NewName);

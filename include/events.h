@@ -132,6 +132,29 @@ struct EventWrite {
     wchar_t FileName[1];
 };
 
+// The payload of a set-information message: the class set, the file's path followed by one zero
+// code unit, then at BufferOffset (counted from the start of the message: 58 + FileNameLength) the
+// information. For most classes that is a copy of the caller's buffer, BufferLength bytes; for a
+// rename or a link (FileRenameInformation, FileLinkInformation) it is an EventSetTarget naming the
+// new path. The information is not aligned: read it byte-wise.
+struct EventSetInformation {
+    uint32_t FileInformationClass;
+    uint32_t BufferLength;    // bytes of the caller's buffer
+    uint32_t BufferOffset;    // 58 + FileNameLength
+    uint32_t FileNameLength;  // bytes of path, without its zero code unit
+    wchar_t FileName[1];
+};
+
+// The information of a rename or link message: the new path, FileNameLength bytes from FileName. It
+// is the caller's name as given when the request names no target directory (a bare name, to take
+// within the file's own directory); else the path of the target within the volume (\dir\new).
+struct EventSetTarget {
+    uint8_t ReplaceIfExists;  // nonzero: an existing file of that name is to be replaced
+    uint8_t Reserved[3];
+    uint32_t FileNameLength;
+    wchar_t FileName[1];
+};
+
 // The largest write message sent whole.
 #define EVENT_WRITE_NOTICE_THRESHOLD 32768u
 
@@ -208,6 +231,7 @@ struct EventContext {
         struct EventSetSecurity SetSecurity;
         struct EventCleanupClose Flush;  // the path alone, as for cleanup
         struct EventLock Lock;
+        struct EventSetInformation SetInformation;
         uint8_t Fixed[EVENT_CONTEXT_PAYLOAD_LENGTH];
     } Operation;
     // An operation's appended data follows here, up to Length.
@@ -234,6 +258,8 @@ struct EventInformation {
         uint32_t Timeout;            // IOCTL_RESET_TIMEOUT: the new time-out in milliseconds
         uint32_t DirectoryIndex;     // a directory listing: where the handle's next listing continues
         int64_t CurrentByteOffset;   // read, write: the handle's new file position
+        uint8_t DeletePending;       // set information, FileDispositionInformation: nonzero when
+                                     // the file is now to be deleted at its last cleanup
     } Operation;             // the operation's reply value
     uint64_t Context;        // the new per-handle value
     uint32_t BufferLength;   // the data bytes in Buffer
@@ -448,6 +474,20 @@ static_assert(offsetof(struct EventContext, Operation.Lock.FileName) == 64);
 #define EVENT_SET_SECURITY_NAME_OFFSET 56u
 // The largest security-change message the driver builds.
 #define EVENT_SET_SECURITY_MAX_LENGTH 32768u
+
+// The set-information message: its payload at byte 40, the path from byte 56, the information at
+// BufferOffset.
+#define EVENT_SET_INFORMATION_NAME_OFFSET 56u
+#define EVENT_SET_TARGET_NAME_OFFSET 8u
+static_assert(offsetof(struct EventContext, Operation.SetInformation.FileInformationClass) == 40);
+static_assert(offsetof(struct EventContext, Operation.SetInformation.BufferLength) == 44);
+static_assert(offsetof(struct EventContext, Operation.SetInformation.BufferOffset) == 48);
+static_assert(offsetof(struct EventContext, Operation.SetInformation.FileNameLength) == 52);
+static_assert(offsetof(struct EventContext, Operation.SetInformation.FileName) == EVENT_SET_INFORMATION_NAME_OFFSET);
+static_assert(offsetof(struct EventSetTarget, ReplaceIfExists) == 0);
+static_assert(offsetof(struct EventSetTarget, FileNameLength) == 4);
+static_assert(offsetof(struct EventSetTarget, FileName) == EVENT_SET_TARGET_NAME_OFFSET);
+static_assert(offsetof(struct EventInformation, Operation.DeletePending) == 16);
 
 static_assert(offsetof(struct EventStart, DriverId) == 0);
 static_assert(offsetof(struct EventStart, VolumeGuid) == 16);

@@ -296,12 +296,12 @@ struct RouteCase {
 // Handlers that are not served yet answer STATUS_INVALID_DEVICE_REQUEST; the information, volume,
 // security and lock handlers refuse a request without a file object on a device that is not a
 // volume with STATUS_INVALID_PARAMETER, and such a flush succeeds without effect; reads and writes
-// of nothing, cleanup, close
-// and create on a non-volume device succeed; device control on a DCB reaches the disk handling.
+// of nothing, cleanup, close and create on a non-volume device succeed; device control on a DCB
+// reaches the disk handling.
 const RouteCase kRoutes[] = {
     {"read", IRP_MJ_READ, 0, 0, STATUS_SUCCESS, STATUS_NO_SUCH_DEVICE, STATUS_SUCCESS},
     {"write", IRP_MJ_WRITE, 0, 0, STATUS_SUCCESS, STATUS_NO_SUCH_DEVICE, STATUS_MEDIA_WRITE_PROTECTED},
-    {"set information", IRP_MJ_SET_INFORMATION, 0, 0, STATUS_INVALID_DEVICE_REQUEST, STATUS_NO_SUCH_DEVICE,
+    {"set information", IRP_MJ_SET_INFORMATION, 0, 0, STATUS_INVALID_PARAMETER, STATUS_NO_SUCH_DEVICE,
      STATUS_MEDIA_WRITE_PROTECTED},
     {"flush", IRP_MJ_FLUSH_BUFFERS, 0, 0, STATUS_SUCCESS, STATUS_NO_SUCH_DEVICE, STATUS_MEDIA_WRITE_PROTECTED},
     {"set volume information", IRP_MJ_SET_VOLUME_INFORMATION, 0, 0, STATUS_INVALID_PARAMETER,

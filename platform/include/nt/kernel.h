@@ -14,6 +14,7 @@
 #include "nt/rtl.h"
 #include "nt/io.h"
 #include "nt/dirinfo.h"
+#include "nt/fileinfo.h"
 #include "nt/cache.h"
 #include "nt/fsrtl.h"
 #include "nt/fsrtl_notify.h"

@@ -148,3 +148,20 @@ NTSYSAPI NTSTATUS NTAPI NtLockFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUT
                                    ULONG Key, BOOLEAN FailImmediately, BOOLEAN ExclusiveLock);
 NTSYSAPI NTSTATUS NTAPI NtUnlockFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, PLARGE_INTEGER ByteOffset,
                                      PLARGE_INTEGER Length, ULONG Key);
+
+#include "nt/fileinfo.h"
+
+// Queries and sets information of an open file. Both are synchronous whatever the handle: the call
+// returns when the request is done. The I/O manager answers some classes itself (the handle's
+// access, its mode, the device's alignment, and a synchronous handle's position), refuses a class
+// that does not go in that direction (STATUS_INVALID_INFO_CLASS) and a buffer shorter than the
+// class's structure (STATUS_INFO_LENGTH_MISMATCH), and checks the handle's access for the class.
+// A rename or link whose new name is a full name or relative to RootDirectory opens the target's
+// directory first and hands that file object to the file system (STATUS_NOT_SAME_DEVICE when it is
+// on another volume).
+NTSYSAPI NTSTATUS NTAPI NtQueryInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                               PVOID FileInformation, ULONG Length,
+                                               FILE_INFORMATION_CLASS FileInformationClass);
+NTSYSAPI NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                             PVOID FileInformation, ULONG Length,
+                                             FILE_INFORMATION_CLASS FileInformationClass);
