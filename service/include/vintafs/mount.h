@@ -31,8 +31,9 @@ class MountState;
 // Every field of the mount request, and how the kit serves it. CheckOptions says whether they
 // are within the driver's limits; Start checks them before anything is sent.
 struct MountOptions {
-    // "M", "M:", "M:\" for a drive letter, a folder path, or empty: at most 259 characters (a
-    // folder at most 255), no zero character.
+    // "M", "M:", "M:\" for a drive letter, a folder path, or empty: at most 259 characters, no
+    // zero character; a folder at most 243, as the driver keeps "\DosDevices\" and the folder
+    // within 255.
     std::u16string MountPoint;
     // A network (redirector) volume instead of a disk volume; UNCName is then the UNC prefix it
     // serves (at most 63 characters).
