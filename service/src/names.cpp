@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vintafs/system.h"
+#include "vintafs/file_system.h"
 
 namespace vintafs::detail {
 
@@ -141,3 +141,11 @@ bool PatternMatcher::Matches(std::u16string_view name) {
 }
 
 }  // namespace vintafs::detail
+
+namespace vintafs {
+
+bool NameEquals(std::u16string_view a, std::u16string_view b, bool caseSensitive) {
+    return detail::NamesEqual(a, b, caseSensitive);
+}
+
+}  // namespace vintafs

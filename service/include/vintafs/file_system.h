@@ -271,6 +271,10 @@ public:
     bool FailImmediately = false;  // a conflicting lock fails at once instead of waiting
 };
 
+// True when two names are the same name: equal, or equal but for case unless caseSensitive, with
+// the system's case mapping.
+bool NameEquals(std::u16string_view a, std::u16string_view b, bool caseSensitive = false);
+
 // One file system, served by a Mount.
 class FileSystem {
 public:
