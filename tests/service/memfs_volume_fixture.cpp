@@ -2,10 +2,23 @@
 
 #include "service/memfs_volume_fixture.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace vintafs::test {
+
+std::string Narrow(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) {
+        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return out;
+}
 
 std::u16string OnVolume(std::u16string_view name) {
     if (!name.empty() && name.front() == u'\\') {
@@ -231,6 +244,59 @@ NTSTATUS ServedVolumeTest::Unserve() {
 void ServedVolumeTest::AsProgram(Program& program, const std::function<void()>& work) {
     platform::ProcessScope scope(program.Process());
     work();
+}
+
+void MemfsTest::SetUp() {
+    ServedVolumeTest::SetUp();
+    fs_ = std::make_unique<memfs::Memfs>(FsOptions());
+    ASSERT_EQ(Serve(*fs_, Options(Threads())), STATUS_SUCCESS);
+}
+
+void MemfsTest::TearDown() {
+    ServedVolumeTest::TearDown();
+    fs_.reset();
+}
+
+memfs::MemfsOptions MemfsTest::FsOptions() const {
+    memfs::MemfsOptions options;
+    options.Now = SystemNow;
+    return options;
+}
+
+void MirrorTest::SetUp() {
+    ServedVolumeTest::SetUp();
+    std::string base = std::filesystem::temp_directory_path().string() + "/vintafs-mirror-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    root_ = base;
+    mirror::MirrorOptions options;
+    options.Root = root_;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    fs_ = mirror::Mirror::Create(options, status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(Serve(*fs_), STATUS_SUCCESS);
+}
+
+void MirrorTest::TearDown() {
+    ServedVolumeTest::TearDown();
+    fs_.reset();
+    if (!root_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+}
+
+void MirrorTest::PutHostFile(const std::string& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::optional<std::string> MirrorTest::GetHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace vintafs::test

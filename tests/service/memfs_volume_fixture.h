@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "memfs.h"
+#include "mirror.h"
 #include "support/start_fixture.h"
 #include "vintafs/file_system.h"
 #include "vintafs/mount.h"
@@ -23,12 +25,18 @@ namespace vintafs::test {
 // The drive letter every served volume gets.
 inline constexpr char16_t kVolumeLetter = u'M';
 
+// ASCII text of a name, for test messages.
+std::string Narrow(std::u16string_view text);
+
 // "M:\" followed by `name` (without its leading backslash, if any).
 std::u16string OnVolume(std::u16string_view name);
 inline LPCWSTR Wide(const std::u16string& text) { return reinterpret_cast<LPCWSTR>(text.c_str()); }
 
 // The system time now, as the simulated machine keeps it.
 FileTime SystemNow();
+inline FileTime TimeOf(const FILETIME& time) {
+    return static_cast<FileTime>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+}
 
 // Client-API helpers of the calling program. Each returns what the call gave, so that tests see
 // failures with GetLastError.
@@ -121,6 +129,34 @@ protected:
 
 private:
     std::unique_ptr<platform::ProcessScope> appScope_;
+};
+
+// memfs served at M: with the options FsOptions gives (times from the simulated machine's clock)
+// by Threads() service threads.
+class MemfsTest : public ServedVolumeTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual memfs::MemfsOptions FsOptions() const;
+    virtual unsigned Threads() const { return 2; }
+
+    std::unique_ptr<memfs::Memfs> fs_;
+};
+
+// mirror served at M: over a fresh host folder, removed at the end.
+class MirrorTest : public ServedVolumeTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The host path of a name below the folder ("a/b").
+    std::string Host(std::string_view name) const { return root_ + "/" + std::string(name); }
+    // Writes a host file; reads one (nullopt when it cannot be read).
+    static void PutHostFile(const std::string& path, std::string_view data);
+    static std::optional<std::string> GetHostFile(const std::string& path);
+
+    std::string root_;
+    std::unique_ptr<mirror::Mirror> fs_;
 };
 
 }  // namespace vintafs::test
