@@ -81,6 +81,12 @@ NTSTATUS CheckOptions(const MountOptions& options) {
 
 namespace detail {
 
+void MountState::WorkerParked() {
+    std::lock_guard guard(StateLock);
+    ++ParkedWorkers;
+    WorkersParked.notify_all();
+}
+
 void MountState::WorkerEnded() {
     bool last;
     {
@@ -207,6 +213,7 @@ NTSTATUS Mount::Start() {
     }
     state.Mounted.store(true);
     state.UnmountedCalled.store(false);
+    state.ParkedWorkers = 0;
     for (auto& worker : state.Workers) {
         {
             std::lock_guard guard(state.StateLock);
@@ -224,6 +231,12 @@ NTSTATUS Mount::Start() {
         }
     }
     CloseHandle(global);
+    // The volume is served once every worker's wait is with the driver: until the first one
+    // arrives, the driver answers opens of the volume itself.
+    {
+        std::unique_lock guard(state.StateLock);
+        state.WorkersParked.wait(guard, [&state] { return state.ParkedWorkers == state.Workers.size(); });
+    }
     if (options.Keepalive) {
         state.Keepalive = OpenPath(state.VolumePath + kKeepaliveName);
         if (state.Keepalive == INVALID_HANDLE_VALUE ||

@@ -47,7 +47,8 @@ public:
 
     // Opens the worker's handle and makes its buffers. False when either fails.
     bool Prepare(const std::u16string& volumePath, uint32_t replyBufferSize);
-    // The thread's body: waits for messages and serves them until the volume goes.
+    // The thread's body: waits for messages and serves them until the volume goes. Tells the
+    // mount once its first wait is with the driver.
     void Run();
     // Serves one received message (also used by the tests of decoding): answers it unless it is
     // a close notice or a lock left waiting.
@@ -73,6 +74,9 @@ private:
     // Makes room for `length` data bytes in the answer, keeping its header. False when memory ran out.
     bool ReserveReply(size_t length);
     void Send(uint32_t dataLength, bool write = false);
+    // One control request on the worker's handle, waited for; false with the error in `error`.
+    bool Control(DWORD code, void* input, DWORD inputLength, void* output, DWORD outputLength, DWORD& returned,
+                 DWORD& error);
     void Answer(NTSTATUS status) {
         Reply()->Status = status;
         Send(0);
@@ -100,7 +104,10 @@ private:
     NTSTATUS Rename(const Message& message, HandleRecord& handle, const SetInformationFields& fields, bool link);
 
     MountState& mount_;
-    HANDLE volume_ = INVALID_HANDLE_VALUE;
+    HANDLE volume_ = INVALID_HANDLE_VALUE;  // opened for overlapped requests
+    HANDLE event_ = nullptr;                // the event of the worker's requests
+    OVERLAPPED* overlapped_ = nullptr;      // in the process's memory, as the system writes it
+    UserBuffer request_;                    // holds overlapped_
     UserBuffer message_;
     UserBuffer reply_;
     UserBuffer fetch_;
@@ -143,6 +150,11 @@ public:
     std::mutex StateLock;                    // RunningWorkers
     std::condition_variable WorkersEnded;
     unsigned RunningWorkers = 0;
+    std::condition_variable WorkersParked;
+    unsigned ParkedWorkers = 0;
+
+    // A worker's first wait is with the driver.
+    void WorkerParked();
     std::atomic<bool> UnmountedCalled{false};
 
     // A worker's thread ended; the last one tells the file system the volume is gone.

@@ -67,9 +67,9 @@ bool CopyName(uint8_t* at, size_t room, std::u16string_view name) {
     return bytes <= room;
 }
 
-// Turns the driver's failure into the status an answer carries.
-NTSTATUS LastStatus() {
-    switch (GetLastError()) {
+// Turns a failed call's error into the status an answer carries.
+NTSTATUS StatusOf(DWORD error) {
+    switch (error) {
     case ERROR_OPERATION_ABORTED:
         return STATUS_CANCELLED;
     case ERROR_NO_SYSTEM_RESOURCES:
@@ -137,6 +137,9 @@ Worker::~Worker() {
     if (volume_ != INVALID_HANDLE_VALUE) {
         CloseHandle(volume_);
     }
+    if (event_ != nullptr) {
+        CloseHandle(event_);
+    }
 }
 
 bool Worker::Prepare(const std::u16string& volumePath, uint32_t replyBufferSize) {
@@ -147,9 +150,43 @@ bool Worker::Prepare(const std::u16string& volumePath, uint32_t replyBufferSize)
     if (volumePath.empty()) {
         return true;  // a worker of the tests: answers go to the hook
     }
+    if (!request_.Reserve(sizeof(OVERLAPPED))) {
+        return false;
+    }
+    overlapped_ = reinterpret_cast<OVERLAPPED*>(request_.Data());
+    event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event_ == nullptr) {
+        return false;
+    }
+    // Overlapped, so that a wait shows when it is with the driver (see Run).
     volume_ = CreateFileW(reinterpret_cast<LPCWSTR>(volumePath.c_str()), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     return volume_ != INVALID_HANDLE_VALUE;
+}
+
+bool Worker::Control(DWORD code, void* input, DWORD inputLength, void* output, DWORD outputLength, DWORD& returned,
+                     DWORD& error) {
+    returned = 0;
+    if (overlapped_ == nullptr) {
+        error = ERROR_INVALID_HANDLE;  // a worker without a handle on a volume
+        return false;
+    }
+    std::memset(overlapped_, 0, sizeof(OVERLAPPED));
+    overlapped_->hEvent = event_;
+    returned = 0;
+    error = 0;
+    if (DeviceIoControl(volume_, code, input, inputLength, output, outputLength, &returned, overlapped_)) {
+        return true;
+    }
+    error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        if (GetOverlappedResult(volume_, overlapped_, &returned, TRUE)) {
+            error = 0;
+            return true;
+        }
+        error = GetLastError();
+    }
+    return false;
 }
 
 bool Worker::ReserveReply(size_t length) {
@@ -177,9 +214,9 @@ void Worker::Send(uint32_t dataLength, bool write) {
         return;
     }
     DWORD returned = 0;
+    DWORD error = 0;
     // A failure leaves the request to the driver's time-out: there is no one else to tell.
-    DeviceIoControl(volume_, IOCTL_EVENT_REPLY, reply_.Data(), static_cast<DWORD>(length), nullptr, 0, &returned,
-                    nullptr);
+    Control(IOCTL_EVENT_REPLY, reply_.Data(), static_cast<DWORD>(length), nullptr, 0, returned, error);
 }
 
 NTSTATUS Worker::ResetTimeout(uint32_t serialNumber, uint32_t milliseconds) {
@@ -190,9 +227,12 @@ NTSTATUS Worker::ResetTimeout(uint32_t serialNumber, uint32_t milliseconds) {
     input.SerialNumber = serialNumber;
     input.Operation.Timeout = milliseconds;
     DWORD returned = 0;
-    HANDLE volume = volume_ != INVALID_HANDLE_VALUE ? volume_ : mount_.Control;
-    if (!DeviceIoControl(volume, IOCTL_RESET_TIMEOUT, &input, sizeof(input), nullptr, 0, &returned, nullptr)) {
-        return LastStatus();
+    DWORD error = 0;
+    if (volume_ == INVALID_HANDLE_VALUE) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!Control(IOCTL_RESET_TIMEOUT, &input, sizeof(input), nullptr, 0, returned, error)) {
+        return StatusOf(error);
     }
     return STATUS_SUCCESS;
 }
@@ -205,8 +245,9 @@ HANDLE Worker::CallerToken(uint32_t serialNumber) {
     input.SerialNumber = serialNumber;
     EventInformation output{};
     DWORD returned = 0;
-    if (DeviceIoControl(volume_, IOCTL_GET_ACCESS_TOKEN, &input, sizeof(input), &output, sizeof(output), &returned,
-                        nullptr) &&
+    DWORD error = 0;
+    if (volume_ != INVALID_HANDLE_VALUE &&
+        Control(IOCTL_GET_ACCESS_TOKEN, &input, sizeof(input), &output, sizeof(output), returned, error) &&
         returned >= offsetof(EventInformation, Operation) + sizeof(uint64_t)) {
         token_ = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(output.Operation.AccessTokenHandle));
     }
@@ -214,13 +255,30 @@ HANDLE Worker::CallerToken(uint32_t serialNumber) {
 }
 
 void Worker::Run() {
+    bool first = true;
     for (;;) {
+        std::memset(overlapped_, 0, sizeof(OVERLAPPED));
+        overlapped_->hEvent = event_;
         DWORD received = 0;
-        if (!DeviceIoControl(volume_, IOCTL_EVENT_WAIT, nullptr, 0, message_.Data(), static_cast<DWORD>(message_.Size()),
-                             &received, nullptr)) {
+        DWORD error = 0;
+        BOOL done = DeviceIoControl(volume_, IOCTL_EVENT_WAIT, nullptr, 0, message_.Data(),
+                                    static_cast<DWORD>(message_.Size()), &received, overlapped_);
+        if (!done) {
+            error = GetLastError();
+        }
+        if (first) {
+            // The wait is with the driver (or already served): opens of the volume now reach us.
+            mount_.WorkerParked();
+            first = false;
+        }
+        if (!done && error == ERROR_IO_PENDING) {
+            done = GetOverlappedResult(volume_, overlapped_, &received, TRUE);
+            error = done ? 0 : GetLastError();
+        }
+        if (!done) {
             // A message longer than the buffer waits for a larger one; anything else means the
             // volume is going away.
-            if (LastStatus() == STATUS_INSUFFICIENT_RESOURCES && message_.Size() < kMaxMessageBufferSize &&
+            if (StatusOf(error) == STATUS_INSUFFICIENT_RESOURCES && message_.Size() < kMaxMessageBufferSize &&
                 message_.Reserve(message_.Size() * 2)) {
                 continue;
             }
@@ -535,9 +593,10 @@ void Worker::Write(const Message& message) {
         }
         uint32_t serial = message.Header->SerialNumber;
         DWORD fetched = 0;
-        if (!DeviceIoControl(volume_, IOCTL_EVENT_FETCH_WRITE, &serial, sizeof(serial), fetch_.Data(),
-                             fields.RequestLength, &fetched, nullptr)) {
-            Answer(LastStatus());
+        DWORD error = 0;
+        if (!Control(IOCTL_EVENT_FETCH_WRITE, &serial, sizeof(serial), fetch_.Data(), fields.RequestLength, fetched,
+                     error)) {
+            Answer(StatusOf(error));
             return;
         }
         WriteFields whole;

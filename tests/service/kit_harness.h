@@ -2,6 +2,7 @@
 // them out, and a worker whose answers the test receives.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>

@@ -127,7 +127,7 @@ TEST_F(KitMessageTest, MalformedMessagesAreRefusedWhole) {
         {"a set-information buffer beyond the message",
          [](uint64_t h) {
              auto m = messages::SetInformation(7, h, 20, std::vector<uint8_t>(8, 0), u"\\file.txt");
-             Set(m, offsetof(EventContext, Operation.SetInformation.BufferLength), uint32_t{64});
+             Set(m, offsetof(EventContext, Operation.SetInformation.BufferLength), uint32_t{0x1000});
              return m;
          }},
         {"a rename's new name beyond the message",

@@ -41,7 +41,6 @@ TEST(KitSecurityTest, AQueryGetsThePartsAskedFor) {
         {kDacl, u"D:(A;;FA;;;BA)(A;;FR;;;BU)"},
         {kSacl, u"S:(AU;SA;FA;;;WD)"},
         {kOwner | kGroup | kDacl | kSacl, kWhole},
-        {0, u""},
     };
     auto whole = Descriptor(kWhole);
     for (const SelectCase& c : cases) {
@@ -50,6 +49,11 @@ TEST(KitSecurityTest, AQueryGetsThePartsAskedFor) {
         EXPECT_EQ(Text(selected), Text(Descriptor(c.Expected))) << c.Information;
         EXPECT_EQ(detail::SelfRelativeLength(selected), selected.size());
     }
+    // Nothing asked for: a descriptor without parts.
+    std::vector<uint8_t> none;
+    ASSERT_EQ(detail::SelectParts(whole, 0, none), STATUS_SUCCESS);
+    EXPECT_EQ(none.size(), 20u);
+    EXPECT_EQ(detail::SelfRelativeLength(none), 20u);
 }
 
 TEST(KitSecurityTest, AChangeIsMergedIntoTheWholeDescriptor) {
