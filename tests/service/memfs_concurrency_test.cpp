@@ -102,6 +102,8 @@ TEST_F(MemfsConcurrency, FourProgramThreadsOnFourServiceThreads) {
     }
     EXPECT_TRUE(GetFile(u"shared.bin") == expected);
     EXPECT_EQ(List(u"common\\*").value_or(std::vector<std::u16string>{}).size(), size_t{2 + kThreads * kRounds});
+    // Every handle's close notice has been served once the service threads wait again.
+    platform::clock::WaitForIdle();
     EXPECT_EQ(fs_->OpenHandles(), 0u);
 }
 

@@ -99,7 +99,7 @@ TEST_F(MemfsNames, DeepTreeHoldsFilesAndComesApartFromTheBottom) {
     ASSERT_TRUE(MakeDirectory(path));
     std::vector<std::u16string> levels = {path};
     for (int i = 0; i < kDepth; ++i) {
-        path += u"\\level" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26));
+        path += u"\\d" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26));
         ASSERT_TRUE(MakeDirectory(path)) << i;
         levels.push_back(path);
     }

@@ -379,9 +379,10 @@ NTSTATUS Memfs::GetFileInformation(const FileRequest&, FileContext& file, FileIn
     return STATUS_SUCCESS;
 }
 
-// Deletes the file when asked: takes it out of its directory, so that its name is free; its data
-// goes with its last handle. A directory that has entries again (made after its delete was
-// accepted) stays. Takes the tree lock exclusively.
+// Deletes the file when asked: takes it out of its directory, so that its name is free, and gives
+// its data pages back at once (the node itself goes with the last handle's close). A directory
+// that has entries again (made after its delete was accepted) stays. Takes the tree lock
+// exclusively, then the file's lock.
 void Memfs::Cleanup(const CleanupRequest& request, FileContext& file) {
     if (!request.Delete) {
         return;
@@ -396,6 +397,8 @@ void Memfs::Cleanup(const CleanupRequest& request, FileContext& file) {
     node.Unlinked = true;
     node.Parent = nullptr;
     Touch(parent, Now());
+    std::unique_lock lock(node.Lock);
+    node.Truncate(0);
 }
 
 void Memfs::Close(FileContext& file) {
