@@ -224,12 +224,22 @@ TEST_F(MemfsNames, DirectoryThatGainedAnEntryAfterItsDeleteWasAcceptedStays) {
 }
 
 TEST_F(MemfsNames, NamesTheVolumeCannotHoldAreRefused) {
-    const std::u16string tooLong(256, u'n');
-    for (const std::u16string& name : {std::u16string(u"pipe|name"), std::u16string(u"angle<name"),
-                                       std::u16string(u"quote\"name"), std::u16string(u"file:stream"), tooLong}) {
-        SCOPED_TRACE(Narrow(name.substr(0, 20)));
-        EXPECT_EQ(OpenFile(name, GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+    struct Case {
+        std::u16string Name;
+        DWORD Error;
+    };
+    const Case cases[] = {
+        {u"pipe|name", ERROR_INVALID_NAME},
+        {u"angle<name", ERROR_INVALID_NAME},
+        {u"quote\"name", ERROR_INVALID_NAME},
+        {std::u16string(256, u'n'), ERROR_INVALID_NAME},
+        // Stream names are refused before memfs sees them: the volume was not mounted for them.
+        {u"file:stream", ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.Name.substr(0, 20)));
+        EXPECT_EQ(OpenFile(c.Name, GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.Error);
     }
     EXPECT_TRUE(PutFile(std::u16string(255, u'n'), "longest"));
     EXPECT_EQ(List(u"*").value_or(Names{}).size(), 1u);

@@ -114,10 +114,13 @@ struct Memfs::Node {
     }
 };
 
-// One open handle: the file, and the times this handle asked not to be updated by its own work.
+// One open handle: the file, whether it may only append, and the times this handle asked not to be
+// updated by its own work.
 struct Memfs::Handle {
-    explicit Handle(std::shared_ptr<Node> node) : File(std::move(node)) {}
+    Handle(std::shared_ptr<Node> node, bool appendOnly) : File(std::move(node)), AppendOnly(appendOnly) {}
     std::shared_ptr<Node> File;
+    // Opened to append but not to write: its writes go to the end of the file, never over data.
+    const bool AppendOnly;
     std::atomic<bool> KeepAccessTime{false};
     std::atomic<bool> KeepWriteTime{false};
     std::atomic<bool> KeepChangeTime{false};
@@ -289,9 +292,9 @@ NTSTATUS Memfs::Open(const OpenRequest& request, OpenResult& result) {
         return STATUS_INVALID_PARAMETER;
     }
 
-    // Only a create changes the tree: an open of what exists shares it.
-    bool mayCreate = disposition != Disposition::Open && disposition != Disposition::Overwrite &&
-                     !request.OpenTargetDirectory;
+    // Only a create changes the tree: an open of what exists shares it. (An open for a rename's
+    // target directory comes with the directory's own path: it is an open like any other.)
+    bool mayCreate = disposition != Disposition::Open && disposition != Disposition::Overwrite;
     std::shared_lock<std::shared_mutex> sharedTree(treeLock_, std::defer_lock);
     std::unique_lock<std::shared_mutex> exclusiveTree(treeLock_, std::defer_lock);
     if (mayCreate) {
@@ -308,13 +311,7 @@ NTSTATUS Memfs::Open(const OpenRequest& request, OpenResult& result) {
     }
 
     OpenOutcome outcome = OpenOutcome::Opened;
-    if (request.OpenTargetDirectory) {
-        if (parent == nullptr) {
-            return STATUS_OBJECT_NAME_INVALID;  // the root has no directory above it
-        }
-        outcome = node != nullptr ? OpenOutcome::Exists : OpenOutcome::DoesNotExist;
-        node = parent;
-    } else if (node != nullptr) {
+    if (node != nullptr) {
         if (disposition == Disposition::Create) {
             return STATUS_OBJECT_NAME_COLLISION;
         }
@@ -359,7 +356,7 @@ NTSTATUS Memfs::Open(const OpenRequest& request, OpenResult& result) {
         outcome = OpenOutcome::Created;
     }
 
-    auto* handle = new Handle(node);
+    auto* handle = new Handle(node, (request.DesiredAccess & kWriteDataAccess) == 0x0004 /* FILE_APPEND_DATA */);
     {
         std::lock_guard guard(handlesLock_);
         handles_.insert(handle);
@@ -456,7 +453,8 @@ NTSTATUS Memfs::Read(const ReadRequest& request, FileContext& file, std::span<ui
 }
 
 // Copies data into the pages, making those that are missing within the volume's capacity, and moves
-// the end of file. Takes the file's lock exclusively.
+// the end of file; a handle that may only append writes at the end. Takes the file's lock
+// exclusively.
 NTSTATUS Memfs::Write(const WriteRequest& request, FileContext& file, std::span<const uint8_t> data,
                       WriteResult& result) {
     Handle& handle = *HandleOf(file);
@@ -466,7 +464,8 @@ NTSTATUS Memfs::Write(const WriteRequest& request, FileContext& file, std::span<
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     std::unique_lock lock(node.Lock);
-    uint64_t offset = request.ToEndOfFile ? node.EndOfFile : request.Offset;
+    bool toEnd = request.ToEndOfFile || (handle.AppendOnly && !request.PagingIo);
+    uint64_t offset = toEnd ? node.EndOfFile : request.Offset;
     uint64_t length = data.size();
     if (request.PagingIo) {
         // The memory manager writes whole pages: never past the end of the file.

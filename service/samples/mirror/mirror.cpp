@@ -273,6 +273,7 @@ struct Mirror::OpenFile {
 struct Mirror::Handle {
     int Fd = -1;
     bool Directory = false;
+    bool AppendOnly = false;  // opened to append but not to write: every write goes to the end
     OpenFile* File = nullptr;
     struct Entry {
         std::u16string Name;
@@ -467,6 +468,7 @@ NTSTATUS Mirror::Open(const OpenRequest& request, OpenResult& result) {
     auto* handle = new Handle;
     handle->Fd = fd;
     handle->Directory = directory;
+    handle->AppendOnly = (request.DesiredAccess & kWriteDataAccess) == 0x0004 /* FILE_APPEND_DATA */;
     handle->File = file;
     result.Context.File = file;
     result.Context.Handle = handle;
@@ -535,15 +537,16 @@ NTSTATUS Mirror::Read(const ReadRequest& request, FileContext& file, std::span<u
     return STATUS_SUCCESS;
 }
 
-// Writes all of `data` at the offset (at the end for an append, under the file's append lock) or
-// fails: a write the host cut short is an error, not a success with fewer bytes.
+// Writes all of `data` at the offset (at the end for an append or a handle that may only append,
+// under the file's append lock) or fails: a write the host cut short is an error, not a success
+// with fewer bytes.
 NTSTATUS Mirror::Write(const WriteRequest& request, FileContext& file, std::span<const uint8_t> data,
                        WriteResult& result) {
     Handle& handle = *HandleOf(file);
     result.BytesWritten = 0;
     std::unique_lock<std::mutex> append(handle.File->AppendLock, std::defer_lock);
     uint64_t offset = request.Offset;
-    if (request.ToEndOfFile) {
+    if (request.ToEndOfFile || (handle.AppendOnly && !request.PagingIo)) {
         append.lock();
         struct stat st {};
         if (fstat(handle.Fd, &st) != 0) {
