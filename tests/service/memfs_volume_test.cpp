@@ -83,7 +83,9 @@ std::vector<uint8_t> OwnerOf(const std::vector<uint8_t>& sd) { return PartOf(sd,
 std::vector<uint8_t> SecurityOf(std::u16string_view name, SECURITY_INFORMATION information) {
     std::u16string path = OnVolume(name);
     DWORD needed = 0;
-    EXPECT_FALSE(GetFileSecurityW(Wide(path), information, nullptr, 0, &needed));
+    // Too small for any descriptor with a part: the call says how much it needs.
+    uint8_t small[16];
+    EXPECT_FALSE(GetFileSecurityW(Wide(path), information, small, sizeof(small), &needed));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     std::vector<uint8_t> sd(needed);
     if (needed == 0 || !GetFileSecurityW(Wide(path), information, sd.data(), needed, &needed)) {
@@ -243,8 +245,10 @@ TEST_F(MemfsVolume, WatcherWakesWhenAnotherProgramCreatesAFile) {
     OVERLAPPED watch{};
     watch.hEvent = event;
     alignas(8) uint8_t changes[1024] = {};
-    ASSERT_TRUE(ReadDirectoryChangesW(directory, changes, sizeof(changes), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr,
-                                      &watch, nullptr));
+    // Queued: TRUE as the system documents it (a FALSE with ERROR_IO_PENDING says the same).
+    BOOL queued = ReadDirectoryChangesW(directory, changes, sizeof(changes), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME,
+                                        nullptr, &watch, nullptr);
+    ASSERT_TRUE(queued || GetLastError() == ERROR_IO_PENDING) << GetLastError();
     platform::clock::WaitForIdle();
     EXPECT_FALSE(HasOverlappedIoCompleted(&watch));
 
