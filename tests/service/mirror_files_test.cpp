@@ -66,13 +66,33 @@ TEST_F(MirrorFiles, ListingShowsWhatProgramsCanOpen) {
     FindClose(find);
 }
 
-TEST_F(MirrorFiles, NamesAreCaseSensitiveAsOnTheHost) {
-    ASSERT_TRUE(PutFile(u"Case.txt", "upper"));
-    ASSERT_TRUE(PutFile(u"case.txt", "lower"));
-    EXPECT_EQ(GetFile(u"Case.txt"), "upper");
+TEST_F(MirrorFiles, NamesMatchWithoutCaseTheExactSpellingFirst) {
+    PutHostFile(Host("Case.txt"), "upper");
+    PutHostFile(Host("case.txt"), "lower");
+    // Neither spelled so: the first in code-unit order. While the driver still knows a file by one
+    // spelling (until the last close of it is through), it passes that spelling on: each open here
+    // waits for the one before to be through.
+    EXPECT_EQ(GetFile(u"CASE.TXT"), "upper");
+    platform::clock::WaitForIdle();
     EXPECT_EQ(GetFile(u"case.txt"), "lower");
-    EXPECT_EQ(GetFile(u"CASE.txt"), std::nullopt);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    platform::clock::WaitForIdle();
+    EXPECT_EQ(GetFile(u"Case.txt"), "upper");
+    EXPECT_EQ(List(u"*.TXT"), Names({u"Case.txt", u"case.txt"}));
+
+    // A name made on the volume keeps its case; other spellings reach it, also to replace it.
+    ASSERT_TRUE(PutFile(u"README.md", "first"));
+    EXPECT_EQ(GetFile(u"readme.MD"), "first");
+    ASSERT_TRUE(PutFile(u"Readme.md", "second"));
+    EXPECT_EQ(GetHostFile(Host("README.md")), "second");
+    EXPECT_FALSE(std::filesystem::exists(Host("Readme.md")));
+    // A rename that changes only the case changes it on the host.
+    ASSERT_TRUE(Move(u"readme.md", u"ReadMe.md"));
+    EXPECT_EQ(GetHostFile(Host("ReadMe.md")), "second");
+    EXPECT_FALSE(std::filesystem::exists(Host("README.md")));
+    // A directory reached by another spelling holds what the host's directory holds.
+    std::filesystem::create_directories(Host("Docs"));
+    ASSERT_TRUE(PutFile(u"DOCS\\note.txt", "inside"));
+    EXPECT_EQ(GetHostFile(Host("Docs/note.txt")), "inside");
 }
 
 TEST_F(MirrorFiles, MissingWritePermissionIsTheReadOnlyAttribute) {

@@ -261,6 +261,86 @@ NTSTATUS HostPath(std::u16string_view path, std::string& hostPath) {
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The names of a volume path's components ("\\a\\b": "a", "b"); the path is valid (HostPath).
+std::vector<std::u16string_view> Components(std::u16string_view path) {
+    std::vector<std::u16string_view> names;
+    path.remove_prefix(1);
+    while (!path.empty()) {
+        size_t end = path.find(u'\\');
+        names.push_back(path.substr(0, end));
+        path = end == std::u16string_view::npos ? std::u16string_view{} : path.substr(end + 1);
+    }
+    return names;
+}
+
+// The host name of the entry of `directory` (a host path below the root, "" for the root) that is
+// `name` but for case, the first such in code-unit order; empty when there is none.
+std::string FindWithoutCase(int root, const std::string& directory, std::u16string_view name) {
+    int fd = openat(root, directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return {};
+    }
+    std::string found;
+    std::u16string foundName;
+    std::u16string entryName;
+    while (struct dirent* entry = readdir(dir)) {
+        if (VolumeName(entry->d_name, entryName) && NameEquals(entryName, name, false) &&
+            (found.empty() || entryName < foundName)) {
+            found = entry->d_name;
+            foundName = entryName;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+NTSTATUS Mirror::Resolve(std::u16string_view path, bool caseSensitive, std::string& host, bool keepLast) const {
+    NTSTATUS status = HostPath(path, host);
+    if (!NT_SUCCESS(status) || caseSensitive || host.empty()) {
+        return status;
+    }
+    std::vector<std::u16string_view> names = Components(path);
+    std::string resolved;
+    std::string name;
+    for (size_t i = 0; i < names.size(); ++i) {
+        HostPath(u"\\" + std::u16string(names[i]), name);
+        std::string exact = resolved.empty() ? name : resolved + "/" + name;
+        struct stat st {};
+        if (fstatat(root_, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || (keepLast && i + 1 == names.size())) {
+            resolved = exact;
+            continue;
+        }
+        std::string other = FindWithoutCase(root_, resolved, names[i]);
+        if (other.empty()) {
+            // Missing: the rest stays as given.
+            for (; i < names.size(); ++i) {
+                HostPath(u"\\" + std::u16string(names[i]), name);
+                resolved = resolved.empty() ? name : resolved + "/" + name;
+            }
+            break;
+        }
+        resolved = resolved.empty() ? other : resolved + "/" + other;
+    }
+    host = std::move(resolved);
+    return STATUS_SUCCESS;
+}
+
+// True when the host path names the file open on `fd`.
+bool Mirror::SameFile(const std::string& path, int fd) const {
+    struct stat named {};
+    struct stat open {};
+    return fstatat(root_, AtPath(path), &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 // A file with open handles, by its device and inode: the kit's key for the handles of one file,
 // and the lock that keeps appends of several handles apart.
 struct Mirror::OpenFile {
@@ -378,7 +458,7 @@ NTSTATUS Mirror::Open(const OpenRequest& request, OpenResult& result) {
         return STATUS_INVALID_PARAMETER;
     }
     std::string path;
-    NTSTATUS status = HostPath(request.Path, path);
+    NTSTATUS status = Resolve(request.Path, request.CaseSensitive, path);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -390,6 +470,9 @@ NTSTATUS Mirror::Open(const OpenRequest& request, OpenResult& result) {
     for (int attempt = 0; fd < 0; ++attempt) {
         if (attempt == 3) {
             return STATUS_SHARING_VIOLATION;
+        }
+        if (attempt != 0 && !NT_SUCCESS(status = Resolve(request.Path, request.CaseSensitive, path))) {
+            return status;
         }
         struct statx st {};
         if (StatAt(root_, AtPath(path), 0, st) == 0) {
@@ -488,17 +571,19 @@ NTSTATUS Mirror::GetFileInformation(const FileRequest&, FileContext& file, FileI
     return STATUS_SUCCESS;
 }
 
-// Removes the file from the host when the kit says it is to be deleted now. A directory that has
-// entries again stays.
+// Removes the file from the host when the kit says it is to be deleted now, if its path still names
+// it. A directory that has entries again stays.
 void Mirror::Cleanup(const CleanupRequest& request, FileContext& file) {
     if (!request.Delete) {
         return;
     }
+    Handle& handle = *HandleOf(file);
     std::string path;
-    if (!NT_SUCCESS(HostPath(request.Path, path)) || path.empty()) {
+    // Only the file this handle has open goes, whatever else the path has come to name.
+    if (!NT_SUCCESS(Resolve(request.Path, false, path)) || path.empty() || !SameFile(path, handle.Fd)) {
         return;
     }
-    unlinkat(root_, path.c_str(), HandleOf(file)->Directory ? AT_REMOVEDIR : 0);
+    unlinkat(root_, path.c_str(), handle.Directory ? AT_REMOVEDIR : 0);
 }
 
 void Mirror::Close(FileContext& file) {
@@ -624,14 +709,17 @@ NTSTATUS Mirror::SetEndOfFile(const FileRequest&, FileContext& file, uint64_t si
     return ftruncate(handle.Fd, static_cast<off_t>(size)) == 0 ? STATUS_SUCCESS : LastError();
 }
 
-// Renames on the host. A directory, a read-only file or a file with open handles is never replaced,
-// as on the system's own volumes.
-NTSTATUS Mirror::Rename(const RenameRequest& request, FileContext&) {
+// Renames on the host: the new name as given, in its directory as the host spells it. A directory,
+// a read-only file or a file with open handles is never replaced, as on the system's own volumes; a
+// file the new name matches but for case is the one replaced (or, when it is this file, the rename
+// changes the case of its name).
+NTSTATUS Mirror::Rename(const RenameRequest& request, FileContext& file) {
+    Handle& handle = *HandleOf(file);
     std::string from;
     std::string to;
-    NTSTATUS status = HostPath(request.Path, from);
+    NTSTATUS status = Resolve(request.Path, false, from);
     if (NT_SUCCESS(status)) {
-        status = HostPath(request.NewPath, to);
+        status = Resolve(request.NewPath, false, to, true);
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -639,28 +727,48 @@ NTSTATUS Mirror::Rename(const RenameRequest& request, FileContext&) {
     if (from.empty() || to.empty()) {
         return STATUS_ACCESS_DENIED;
     }
-    struct statx source {};
-    struct statx target {};
-    if (StatAt(root_, from.c_str(), AT_SYMLINK_NOFOLLOW, source) != 0) {
-        return LastError();
+    if (!SameFile(from, handle.Fd)) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (from == to) {
+        return STATUS_SUCCESS;
+    }
+    // What the new name names already: that spelling, or another one but for case.
+    std::string existing;
+    struct stat target {};
+    size_t slash = to.rfind('/');
+    std::string directory = slash == std::string::npos ? std::string() : to.substr(0, slash);
+    std::u16string_view newName = request.NewPath.substr(request.NewPath.find_last_of(u'\\', request.NewPath.size() - 2) + 1);
+    if (!newName.empty() && newName.back() == u'\\') {
+        newName.remove_suffix(1);
+    }
+    if (fstatat(root_, to.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+        existing = to;
+    } else if (std::string other = FindWithoutCase(root_, directory, newName); !other.empty()) {
+        existing = directory.empty() ? other : directory + "/" + other;
+        if (fstatat(root_, existing.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+            return LastError();
+        }
     }
     bool replace = false;
-    if (StatAt(root_, to.c_str(), AT_SYMLINK_NOFOLLOW, target) == 0 &&
-        !(target.stx_ino == source.stx_ino && target.stx_dev_major == source.stx_dev_major &&
-          target.stx_dev_minor == source.stx_dev_minor)) {
+    if (!existing.empty() && !SameFile(existing, handle.Fd)) {
         if (!request.ReplaceIfExists) {
             return STATUS_OBJECT_NAME_COLLISION;
         }
-        if (S_ISDIR(target.stx_mode) || ReadOnlyByMode(target.stx_uid, target.stx_gid, target.stx_mode)) {
+        if (S_ISDIR(target.st_mode) || ReadOnlyByMode(target.st_uid, target.st_gid, target.st_mode)) {
             return STATUS_ACCESS_DENIED;
         }
-        std::lock_guard guard(filesLock_);
-        for (const auto& [id, file] : files_) {
-            if (id.second == target.stx_ino && id.first == makedev(target.stx_dev_major, target.stx_dev_minor)) {
+        {
+            std::lock_guard guard(filesLock_);
+            if (files_.count({target.st_dev, target.st_ino}) != 0) {
                 return STATUS_ACCESS_DENIED;
             }
         }
-        replace = true;
+        if (existing == to) {
+            replace = true;
+        } else if (unlinkat(root_, existing.c_str(), 0) != 0) {
+            return LastError();  // another spelling: it goes, and the new name is spelled as asked
+        }
     }
     if (renameat2(root_, from.c_str(), root_, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0) {
         return STATUS_SUCCESS;
@@ -711,23 +819,31 @@ NTSTATUS Mirror::CanDelete(const FileRequest& request, FileContext& file) {
 }
 
 // Lists the directory in the order of its names, from a snapshot taken when a listing starts (no
-// marker); a name without wildcards is looked up on the host.
+// marker); a name without wildcards is looked up on the host (spelled so, else but for case).
 NTSTATUS Mirror::ListDirectory(const DirectoryRequest& request, FileContext& directory, DirectoryFiller& filler) {
     Handle& handle = *HandleOf(directory);
     if (!handle.Directory) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!request.PatternHasWildcards && !request.Pattern.empty()) {
+        // One name: the entry spelled so, else the one that is so but for case.
         std::string name;
-        std::u16string pattern = u"\\" + std::u16string(request.Pattern);
+        std::u16string shown;
         struct statx st {};
         FileInfo info;
-        if (!request.Marker.empty() && request.Marker >= request.Pattern) {
+        if (!NT_SUCCESS(HostPath(u"\\" + std::u16string(request.Pattern), name)) || name.find('/') != std::string::npos) {
             return STATUS_SUCCESS;
         }
-        if (NT_SUCCESS(HostPath(pattern, name)) && !name.empty() && name.find('/') == std::string::npos &&
+        if (StatAt(handle.Fd, name.c_str(), AT_SYMLINK_NOFOLLOW, st) != 0 && !request.CaseSensitive) {
+            std::string directory;
+            if (!NT_SUCCESS(Resolve(request.Path, false, directory))) {
+                return STATUS_SUCCESS;
+            }
+            name = FindWithoutCase(root_, directory, request.Pattern);
+        }
+        if (!name.empty() && VolumeName(name, shown) && (request.Marker.empty() || request.Marker < shown) &&
             StatAt(handle.Fd, name.c_str(), 0, st) == 0 && Describe(st, info)) {
-            filler.Add(request.Pattern, info);
+            filler.Add(shown, info);
         }
         return STATUS_SUCCESS;
     }
@@ -782,6 +898,7 @@ NTSTATUS Mirror::GetVolumeInformation(const Request&, VolumeInfo& info) {
     info.SectorsPerAllocationUnit = static_cast<uint32_t>(std::max<uint64_t>(1, unit / 512));
     info.SerialNumber = static_cast<uint32_t>(vfs.f_fsid);
     info.Label = options_.Label;
+    // Names are matched exactly when a program asks so, and keep their case.
     info.FileSystemAttributes = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
     info.MaximumComponentNameLength = 255;
     return STATUS_SUCCESS;

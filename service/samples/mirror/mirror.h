@@ -1,8 +1,11 @@
 // mirror: a folder of the host served as the volume, through the host's file API.
 //
 // Every path of the volume names the same path below the folder: "\dir\file" is "<root>/dir/file".
-// The volume is case sensitive, as the host's names are: two names that differ in case are two
-// files. What the volume shows of a host file:
+// Names keep their case. A program that asks for exact names (SL_CASE_SENSITIVE) gets them; any
+// other open finds a name spelled as asked first, else the entry that is so but for case (the first
+// in code-unit order when the host holds several), as programs expect of a volume of the system:
+// the host's two files "a" and "A" are both there, and "a" opens "a". A name that is missing so
+// costs a look through its directory. What the volume shows of a host file:
 //   - names: the host's UTF-8 names as UTF-16. Entries whose names a program could not open (not
 //     valid UTF-8, or holding a character the volume refuses in names: control characters and
 //     \ / : * ? " < > |) and entries that are neither files nor directories (devices, pipes,
@@ -74,7 +77,7 @@ public:
     NTSTATUS ListDirectory(const DirectoryRequest& request, FileContext& directory,
                            DirectoryFiller& filler) override;
     NTSTATUS GetVolumeInformation(const Request& request, VolumeInfo& info) override;
-    bool CaseSensitive() const override { return true; }
+    bool CaseSensitive() const override { return false; }
 
     struct Handle;
     struct OpenFile;
@@ -82,6 +85,11 @@ public:
 private:
     Mirror(MirrorOptions options, int root);
 
+    // The host path of a volume path, each component as the host spells it: as given if that
+    // exists, else (unless caseSensitive) the entry that equals it but for case; a missing component
+    // and what follows stay as given, and so does the last one with keepLast.
+    NTSTATUS Resolve(std::u16string_view path, bool caseSensitive, std::string& host, bool keepLast = false) const;
+    bool SameFile(const std::string& path, int fd) const;
     NTSTATUS OpenExisting(const OpenRequest& request, const std::string& path, bool directory, int& fd);
     OpenFile* Track(int fd);
     void Release(OpenFile* file);
