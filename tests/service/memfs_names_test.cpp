@@ -42,6 +42,25 @@ TEST_F(MemfsNames, NamesKeepTheirCaseAndMatchWithoutIt) {
     EXPECT_EQ(GetFile(u"\u00E9T\u00C9"), "summer");
 }
 
+TEST_F(MemfsNames, ExactNamesAskedForFindOnlyTheirSpelling) {
+    ASSERT_TRUE(PutFile(u"Name.txt", "kept"));
+    // FILE_FLAG_POSIX_SEMANTICS asks for the exact name.
+    HANDLE exact = OpenFile(u"Name.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_POSIX_SEMANTICS);
+    ASSERT_NE(exact, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(exact));
+    EXPECT_EQ(OpenFile(u"NAME.TXT", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_POSIX_SEMANTICS),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // The volume keeps one file per name but for case: another spelling cannot be made beside it.
+    for (DWORD disposition : {DWORD{CREATE_NEW}, DWORD{OPEN_ALWAYS}, DWORD{CREATE_ALWAYS}}) {
+        SCOPED_TRACE(disposition);
+        EXPECT_EQ(OpenFile(u"NAME.TXT", GENERIC_WRITE, 0, disposition, FILE_FLAG_POSIX_SEMANTICS), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    }
+    EXPECT_EQ(List(u"*"), Names({u"Name.txt"}));
+    EXPECT_EQ(GetFile(u"name.TXT"), "kept");
+}
+
 TEST_F(MemfsNames, ListingsMatchTheirPatternInAStableOrder) {
     ASSERT_TRUE(MakeDirectory(u"d"));
     for (const char16_t* name : {u"d\\b.TXT", u"d\\data.bin", u"d\\a.txt", u"d\\c.log"}) {

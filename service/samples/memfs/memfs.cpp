@@ -246,10 +246,13 @@ void Memfs::Touch(Node& directory, FileTime now) {
 
 // Walks `path` ("\", "\a\b", a trailing backslash allowed) from the root. On success `node` is the
 // file it names or null when the last component does not exist, `parent` its directory (null for
-// the root) and `lastName` the last component. STATUS_OBJECT_NAME_INVALID for a malformed path,
+// the root) and `lastName` the last component; `taken` says whether the last name is in use, also
+// by a file spelled otherwise that an exact match (caseSensitive) passed over. A directory on the
+// way is matched as the last name is. STATUS_OBJECT_NAME_INVALID for a malformed path,
 // STATUS_OBJECT_PATH_NOT_FOUND when a directory on the way is missing or a file. Tree lock held.
 NTSTATUS Memfs::Resolve(std::u16string_view path, bool caseSensitive, std::shared_ptr<Node>& parent,
-                        std::shared_ptr<Node>& node, std::u16string_view& lastName) const {
+                        std::shared_ptr<Node>& node, std::u16string_view& lastName, bool& taken) const {
+    taken = false;
     if (path.empty() || path[0] != u'\\') {
         return STATUS_OBJECT_NAME_INVALID;
     }
@@ -272,10 +275,11 @@ NTSTATUS Memfs::Resolve(std::u16string_view path, bool caseSensitive, std::share
         }
         parent = node;
         lastName = name;
-        auto found = parent->Children.find(Key(name, caseSensitive || options_.CaseSensitive));
+        auto found = parent->Children.find(Key(name, options_.CaseSensitive));
         node = found == parent->Children.end() ? nullptr : found->second;
-        if (node != nullptr && caseSensitive && !options_.CaseSensitive && node->Name != name) {
-            node = nullptr;
+        taken = node != nullptr;
+        if (node != nullptr && caseSensitive && node->Name != name) {
+            node = nullptr;  // an exact name was asked for: this one is spelled otherwise
         }
     }
     return STATUS_SUCCESS;
@@ -305,7 +309,8 @@ NTSTATUS Memfs::Open(const OpenRequest& request, OpenResult& result) {
     std::shared_ptr<Node> parent;
     std::shared_ptr<Node> node;
     std::u16string_view lastName;
-    NTSTATUS status = Resolve(request.Path, request.CaseSensitive, parent, node, lastName);
+    bool taken = false;
+    NTSTATUS status = Resolve(request.Path, request.CaseSensitive, parent, node, lastName, taken);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -347,6 +352,9 @@ NTSTATUS Memfs::Open(const OpenRequest& request, OpenResult& result) {
         }
         if (disposition == Disposition::Open || disposition == Disposition::Overwrite) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        if (taken) {
+            return STATUS_OBJECT_NAME_COLLISION;  // the name is another file's but for case
         }
         node = NewNode(wantDirectory, request.FileAttributes, request.SecurityDescriptor);
         node->Name = std::u16string(lastName);
@@ -640,7 +648,8 @@ NTSTATUS Memfs::Rename(const RenameRequest& request, FileContext& file) {
     std::shared_ptr<Node> newParent;
     std::shared_ptr<Node> existing;
     std::u16string_view newName;
-    NTSTATUS status = Resolve(request.NewPath, false, newParent, existing, newName);
+    bool taken = false;
+    NTSTATUS status = Resolve(request.NewPath, false, newParent, existing, newName, taken);
     if (!NT_SUCCESS(status)) {
         return status;
     }

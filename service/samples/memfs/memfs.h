@@ -92,7 +92,7 @@ public:
 
 private:
     NTSTATUS Resolve(std::u16string_view path, bool caseSensitive, std::shared_ptr<Node>& parent,
-                     std::shared_ptr<Node>& node, std::u16string_view& lastName) const;
+                     std::shared_ptr<Node>& node, std::u16string_view& lastName, bool& taken) const;
     std::u16string Key(std::u16string_view name, bool caseSensitive) const;
     std::shared_ptr<Node> NewNode(bool directory, uint32_t attributes, std::span<const uint8_t> security);
     FileTime Now() const;
