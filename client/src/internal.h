@@ -119,6 +119,19 @@ private:
 // memory, else as a self-relative copy in `bounce`. Null stays null.
 NTSTATUS PlaceDescriptor(PSECURITY_DESCRIPTOR descriptor, Bounce& bounce, PSECURITY_DESCRIPTOR* placed);
 
+// Opens a Win32 name for a routine that works on a name, through the calling thread's call block.
+NTSTATUS OpenName(LPCWSTR name, ACCESS_MASK access, ULONG share, ULONG options, HANDLE* handle,
+                  ULONG attributes = OBJ_CASE_INSENSITIVE);
+
+// Queries or sets information of an open file, or queries its volume's, with the caller's buffer
+// (through the bounce buffer when it is not user memory). *information gets the bytes the answer
+// holds, also for a warning (a buffer too small for all of it).
+NTSTATUS QueryFile(HANDLE file, void* buffer, ULONG length, FILE_INFORMATION_CLASS informationClass,
+                   ULONG_PTR* information);
+NTSTATUS SetFile(HANDLE file, const void* buffer, ULONG length, FILE_INFORMATION_CLASS informationClass);
+NTSTATUS QueryVolume(HANDLE file, void* buffer, ULONG length, FS_INFORMATION_CLASS informationClass,
+                     ULONG_PTR* information);
+
 // Frees what the calling thread keeps in its current process (at the end of a thread the client
 // started).
 void ReleaseThreadMemory();

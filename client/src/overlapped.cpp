@@ -229,3 +229,28 @@ extern "C" BOOL WINAPI VintaHasOverlappedIoCompleted(LPOVERLAPPED lpOverlapped) 
     }
     return status != STATUS_PENDING;
 }
+
+extern "C" BOOL WINAPI CancelIo(HANDLE hFile) {
+    CallBlock* call = CurrentCallBlock();
+    if (call == nullptr) {
+        return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    NTSTATUS status = NtCancelIoFile(hFile, &call->Io);
+    return NT_SUCCESS(status) ? TRUE : FailWith(status);
+}
+
+extern "C" BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    CallBlock* call = CurrentCallBlock();
+    if (call == nullptr) {
+        return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    // The request of an OVERLAPPED is known by the status block it was issued with.
+    PIO_STATUS_BLOCK request = nullptr;
+    if (lpOverlapped != nullptr) {
+        std::lock_guard guard(R().Lock);
+        auto found = R().ByOverlapped.find(lpOverlapped);
+        request = found != R().ByOverlapped.end() ? found->second->Io : reinterpret_cast<PIO_STATUS_BLOCK>(lpOverlapped);
+    }
+    NTSTATUS status = NtCancelIoFileEx(hFile, request, &call->Io);
+    return NT_SUCCESS(status) ? TRUE : FailWith(status);
+}

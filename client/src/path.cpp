@@ -43,7 +43,7 @@ private:
 // without a trailing separator): separators of either kind, repeated ones as one, "." dropped,
 // ".." taking back the component before it (never the root), the last component without its
 // trailing dots and spaces, and a trailing separator kept. `emptyRoot` is what the root gets when
-// no component is left (for a drive, its backslash).
+// no component is left and the name does not end with a separator (for a drive, its backslash).
 bool AppendComponents(NameWriter& writer, std::u16string_view rest, std::u16string_view emptyRoot) {
     const size_t rootLength = writer.Length();
     size_t at = 0;
@@ -86,7 +86,7 @@ bool AppendComponents(NameWriter& writer, std::u16string_view rest, std::u16stri
         }
     }
     if (writer.Length() == rootLength) {
-        return writer.Append(emptyRoot);
+        return writer.Append(trailingSeparator ? u"\\" : emptyRoot);
     }
     if (trailingSeparator) {
         return writer.Append(u"\\");

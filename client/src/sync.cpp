@@ -99,3 +99,13 @@ extern "C" DWORD WINAPI GetCurrentThreadId(VOID) {
 extern "C" DWORD WINAPI GetCurrentProcessId(VOID) {
     return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId()));
 }
+
+extern "C" BOOL WINAPI SetEvent(HANDLE hEvent) {
+    NTSTATUS status = NtSetEvent(hEvent, nullptr);
+    return NT_SUCCESS(status) ? TRUE : FailWith(status);
+}
+
+extern "C" BOOL WINAPI ResetEvent(HANDLE hEvent) {
+    NTSTATUS status = NtResetEvent(hEvent, nullptr);
+    return NT_SUCCESS(status) ? TRUE : FailWith(status);
+}

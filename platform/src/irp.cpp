@@ -338,6 +338,20 @@ std::vector<PIRP> TakeProcessIrps(ki::Process* process) {
     return irps;
 }
 
+std::vector<PIRP> TakeProcessFileIrps(ki::Process* process, PFILE_OBJECT fileObject, PIO_STATUS_BLOCK ioStatusBlock) {
+    std::vector<PIRP> irps;
+    std::lock_guard guard(R().lock);
+    for (auto& [irp, info] : R().irps) {
+        if (info.Now == State::Active && info.From == Origin::IoManager && info.Requestor == process &&
+            irp->Tail.Overlay.OriginalFileObject == fileObject &&
+            (ioStatusBlock == nullptr || irp->UserIosb == ioStatusBlock)) {
+            info.Holds++;
+            irps.push_back(irp);
+        }
+    }
+    return irps;
+}
+
 std::vector<PIRP> TakeThreadIrps(ki::Thread* thread, PFILE_OBJECT fileObject) {
     std::vector<PIRP> irps;
     std::lock_guard list(thread->IrpListLock);
