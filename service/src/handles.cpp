@@ -76,9 +76,20 @@ void HandleTable::Free(HandleRecord* record, uint64_t reference) {
 
 FileRecord* FileTable::Open(void* file) {
     std::lock_guard guard(lock_);
-    FileRecord& record = files_[file];
-    ++record.OpenHandles;
-    return &record;
+    auto found = files_.find(file);
+    if (found == files_.end()) {
+        if (spare_.empty()) {
+            found = files_.emplace(file, FileRecord{}).first;
+        } else {
+            Map::node_type node = std::move(spare_.back());
+            spare_.pop_back();
+            node.key() = file;
+            node.mapped() = FileRecord{};
+            found = files_.insert(std::move(node)).position;
+        }
+    }
+    ++found->second.OpenHandles;
+    return &found->second;
 }
 
 void FileTable::Cleanup(void* file, bool deleteOnClose, bool& lastHandle, bool& deleteNow) {
@@ -99,7 +110,7 @@ void FileTable::Cleanup(void* file, bool deleteOnClose, bool& lastHandle, bool& 
     lastHandle = record.OpenHandles == 0;
     deleteNow = lastHandle && record.DeletePending;
     if (lastHandle) {
-        files_.erase(found);
+        spare_.push_back(files_.extract(found));
     }
 }
 

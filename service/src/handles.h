@@ -79,7 +79,8 @@ private:
     std::vector<uint32_t> free_;
 };
 
-// Per-file records, by the author's file value.
+// Per-file records, by the author's file value. The records of closed files are kept for the next
+// files opened, so that opening allocates only when more files are open at once than ever before.
 class FileTable {
 public:
     // The record of `file` with one more open handle.
@@ -95,8 +96,10 @@ public:
     std::mutex& Lock() { return lock_; }
 
 private:
+    using Map = std::unordered_map<void*, FileRecord>;
     std::mutex lock_;
-    std::unordered_map<void*, FileRecord> files_;
+    Map files_;
+    std::vector<Map::node_type> spare_;
 };
 
 }  // namespace vintafs::detail

@@ -241,8 +241,9 @@ NTSTATUS Mount::Start() {
         state.Keepalive = OpenPath(state.VolumePath + kKeepaliveName);
         if (state.Keepalive == INVALID_HANDLE_VALUE ||
             !DeviceIoControl(state.Keepalive, FSCTL_ACTIVATE_KEEPALIVE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+            NTSTATUS failure = detail::StatusOf(GetLastError());
             Stop();
-            return STATUS_UNSUCCESSFUL;
+            return failure;
         }
     }
     return STATUS_SUCCESS;
@@ -326,7 +327,7 @@ NTSTATUS Mount::NotifyPath(std::u16string_view path, uint32_t filter, uint32_t a
     if (state.Notification == INVALID_HANDLE_VALUE) {
         state.Notification = OpenPath(state.VolumePath + kNotificationName);
         if (state.Notification == INVALID_HANDLE_VALUE) {
-            return STATUS_UNSUCCESSFUL;
+            return detail::StatusOf(GetLastError());
         }
     }
     detail::UserBuffer input;
@@ -341,7 +342,7 @@ NTSTATUS Mount::NotifyPath(std::u16string_view path, uint32_t filter, uint32_t a
     DWORD returned = 0;
     if (!DeviceIoControl(state.Notification, FSCTL_NOTIFY_PATH, input.Data(), static_cast<DWORD>(10 + bytes), nullptr,
                          0, &returned, nullptr)) {
-        return STATUS_UNSUCCESSFUL;
+        return detail::StatusOf(GetLastError());
     }
     return STATUS_SUCCESS;
 }
@@ -356,7 +357,7 @@ NTSTATUS Mount::CompleteLock(uint32_t serialNumber, NTSTATUS status) {
     reply.Status = status;
     DWORD returned = 0;
     if (!DeviceIoControl(state.Control, IOCTL_EVENT_REPLY, &reply, sizeof(reply), nullptr, 0, &returned, nullptr)) {
-        return STATUS_UNSUCCESSFUL;
+        return detail::StatusOf(GetLastError());
     }
     return STATUS_SUCCESS;
 }

@@ -20,6 +20,10 @@ namespace vintafs::detail {
 
 class MountState;
 
+// The status a failed system call's error stands for (STATUS_UNSUCCESSFUL when it is none the kit
+// tells apart).
+NTSTATUS StatusOf(DWORD error);
+
 // A block of the process's memory from VirtualAlloc, which the system calls take without a copy.
 class UserBuffer {
 public:

@@ -67,29 +67,6 @@ bool CopyName(uint8_t* at, size_t room, std::u16string_view name) {
     return bytes <= room;
 }
 
-// Turns a failed call's error into the status an answer carries.
-NTSTATUS StatusOf(DWORD error) {
-    switch (error) {
-    case ERROR_OPERATION_ABORTED:
-        return STATUS_CANCELLED;
-    case ERROR_NO_SYSTEM_RESOURCES:
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return STATUS_INSUFFICIENT_RESOURCES;
-    case ERROR_INSUFFICIENT_BUFFER:
-        return STATUS_BUFFER_TOO_SMALL;
-    case ERROR_INVALID_HANDLE:
-        return STATUS_INVALID_HANDLE;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ERROR_ACCESS_DENIED:
-        return STATUS_ACCESS_DENIED;
-    default:
-        return STATUS_UNSUCCESSFUL;
-    }
-}
-
 // Forwards the author's directory entries to the packer, without "." and "..", which the kit
 // yields itself.
 class AuthorEntries final : public DirectoryFiller {
@@ -110,6 +87,34 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Buffers and the driver's calls.
+
+NTSTATUS StatusOf(DWORD error) {
+    switch (error) {
+    case ERROR_OPERATION_ABORTED:
+        return STATUS_CANCELLED;
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return STATUS_INSUFFICIENT_RESOURCES;
+    case ERROR_INSUFFICIENT_BUFFER:
+        return STATUS_BUFFER_TOO_SMALL;
+    case ERROR_INVALID_HANDLE:
+        return STATUS_INVALID_HANDLE;
+    case ERROR_INVALID_FUNCTION:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    case ERROR_INVALID_PARAMETER:
+        return STATUS_INVALID_PARAMETER;
+    case ERROR_NOT_SUPPORTED:
+        return STATUS_NOT_SUPPORTED;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ERROR_ACCESS_DENIED:
+        return STATUS_ACCESS_DENIED;
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}
 
 UserBuffer::~UserBuffer() {
     if (data_ != nullptr) {

@@ -29,6 +29,15 @@ TEST_F(KitConcurrencyTest, FourApplicationThreadsOnFourWorkers) {
     options.MountPoint = u"C:";
     options.ThreadCount = 4;
     auto mount = std::make_unique<Mount>(fs, options);
+    // Stopped from the service before the file system goes, also when the test ends early.
+    struct StopFromService {
+        Program& Service;
+        std::unique_ptr<Mount>& Served;
+        ~StopFromService() {
+            platform::ProcessScope scope(Service.Process());
+            Served.reset();
+        }
+    } stopFromService{*service_, mount};
     {
         platform::ProcessScope scope(service_->Process());
         ASSERT_EQ(mount->Start(), STATUS_SUCCESS);
@@ -43,8 +52,9 @@ TEST_F(KitConcurrencyTest, FourApplicationThreadsOnFourWorkers) {
                     // Sizes on both sides of the largest write sent whole.
                     const DWORD size = (t + round) % 2 == 0 ? 3000u : 50000u;
                     std::string data(size, static_cast<char>('A' + t * kRounds + round));
-                    std::wstring path = L"C:\\t" + std::to_wstring(t) + L"r" + std::to_wstring(round) + L".bin";
-                    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                    std::string name = "C:\\t" + std::to_string(t) + "r" + std::to_string(round) + ".bin";
+                    std::u16string path(name.begin(), name.end());
+                    HANDLE file = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                               FILE_ATTRIBUTE_NORMAL, nullptr);
                     if (file == INVALID_HANDLE_VALUE) {
                         ++failures;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/control_blocks.h"
+#include "bridge/irp_list.h"
 #include "client/win32.h"
 #include "hello.h"
 #include "platform/clock.h"
@@ -31,7 +33,15 @@ protected:
             }
             mounts_.clear();
         }
+        systems_.clear();
         StartTest::TearDown();
+    }
+
+    // A file system that lives until the mounts that serve it have stopped.
+    template <typename T>
+    T& Make() {
+        systems_.push_back(std::make_unique<T>());
+        return static_cast<T&>(*systems_.back());
     }
 
     // Mounts `fs` from the service process; returns the mount (null, with a test failure, when
@@ -107,11 +117,12 @@ protected:
         return names;
     }
 
+    std::vector<std::unique_ptr<FileSystem>> systems_;
     std::vector<std::unique_ptr<Mount>> mounts_;
 };
 
 TEST_F(KitEndToEndTest, HelloServesItsFileAndItsListing) {
-    HelloFs hello;
+    HelloFs& hello = Make<HelloFs>();
     Mount* mount = Serve(hello, At(u"H:", PIVRA_EVENT_WRITE_PROTECT));
     ASSERT_NE(mount, nullptr);
     EXPECT_TRUE(mount->Running());
@@ -137,7 +148,7 @@ TEST_F(KitEndToEndTest, HelloServesItsFileAndItsListing) {
 }
 
 TEST_F(KitEndToEndTest, ListingsOfManyEntriesWithPatternsAndSubdirectories) {
-    TreeFs fs;
+    TreeFs& fs = Make<TreeFs>();
     fs.AddDirectory(u"\\many");
     std::vector<std::u16string> expected{u".", u".."};
     for (int i = 0; i < 300; ++i) {
@@ -156,7 +167,7 @@ TEST_F(KitEndToEndTest, ListingsOfManyEntriesWithPatternsAndSubdirectories) {
 }
 
 TEST_F(KitEndToEndTest, WritesAcrossTheLargeWriteBoundaryArriveWhole) {
-    TreeFs fs;
+    TreeFs& fs = Make<TreeFs>();
     ASSERT_NE(Serve(fs, At(u"W:")), nullptr);
     // Below, at and above the size up to which a write's data travels in its message.
     const DWORD sizes[] = {1000, 32000, 32768, 32769, 100000, 1u << 20};
@@ -166,8 +177,8 @@ TEST_F(KitEndToEndTest, WritesAcrossTheLargeWriteBoundaryArriveWhole) {
         for (DWORD i = 0; i < size; ++i) {
             data[i] = static_cast<char>('a' + (i * 7 + static_cast<DWORD>(round)) % 26);
         }
-        std::wstring path = L"W:\\data" + std::to_wstring(round++) + L".bin";
-        HANDLE file = OpenFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+        std::u16string path = u"W:\\data" + std::u16string(1, static_cast<char16_t>(u'0' + round++)) + u".bin";
+        HANDLE file = OpenFile(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         {
             platform::ProcessScope scope(app_->Process());
@@ -197,6 +208,7 @@ public:
     NTSTATUS Read(const ReadRequest& request, FileContext& file, std::span<uint8_t> buffer,
                   uint32_t& bytesRead) override {
         if (request.Path == u"\\slow.txt") {
+            Serial = request.SerialNumber;
             if (Extend != 0) {
                 Extended = request.ExtendTimeout(Extend);
             }
@@ -209,10 +221,11 @@ public:
     KEVENT Release;
     uint32_t Extend = 0;
     NTSTATUS Extended = STATUS_PENDING;
+    uint32_t Serial = 0;
 };
 
 TEST_F(KitEndToEndTest, AnOperationThatRunsLongIsGivenMoreTime) {
-    GateFs fs;
+    GateFs& fs = Make<GateFs>();
     fs.Extend = 120000;
     fs.AddFile(u"\\slow.txt", "slow");
     Mount* mount = Serve(fs, At(u"T:"));
@@ -232,6 +245,20 @@ TEST_F(KitEndToEndTest, AnOperationThatRunsLongIsGivenMoreTime) {
         app_->Process());
     KeWaitForSingleObject(&fs.Entered, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(fs.Extended, STATUS_SUCCESS);
+    // The driver now gives the parked read two minutes from now, not the mount's 15 seconds.
+    std::vector<MountData> mounts = Mounts();
+    ASSERT_EQ(mounts.size(), 1u);
+    auto* dcb = reinterpret_cast<DCB*>(mounts[0].Dcb);
+    KIRQL irql;
+    KeAcquireSpinLock(&dcb->PendingIrp.SpinLock, &irql);
+    IrpEntry* entry = FindIrpEntry(&dcb->PendingIrp, fs.Serial);
+    LONGLONG deadline = entry != nullptr ? entry->Deadline : 0;
+    KeReleaseSpinLock(&dcb->PendingIrp.SpinLock, irql);
+    LARGE_INTEGER now;
+    KeQueryTickCount(&now);
+    const LONGLONG ticksPerSecond = 10000000 / KeQueryTimeIncrement();
+    EXPECT_GT(deadline - now.QuadPart, 110 * ticksPerSecond);
+    EXPECT_LE(deadline - now.QuadPart, 120 * ticksPerSecond);
     // Well past the 15 seconds the mount gives a request: the read still waits for its answer.
     platform::clock::Advance(std::chrono::seconds(40));
     EXPECT_TRUE(mount->Running());
@@ -243,7 +270,7 @@ TEST_F(KitEndToEndTest, AnOperationThatRunsLongIsGivenMoreTime) {
 }
 
 TEST_F(KitEndToEndTest, AStopWhileAnApplicationHoldsAHandleAndWaitsEndsEveryRequest) {
-    GateFs fs;
+    GateFs& fs = Make<GateFs>();
     fs.AddFile(u"\\slow.txt", "slow");
     fs.AddFile(u"\\held.txt", "held");
     Mount* mount = Serve(fs, At(u"S:"));
@@ -301,7 +328,7 @@ TEST_F(KitEndToEndTest, AStopWhileAnApplicationHoldsAHandleAndWaitsEndsEveryRequ
 }
 
 TEST_F(KitEndToEndTest, OptionsOutsideTheLimitsNeverLeaveTheService) {
-    TreeFs fs;
+    TreeFs& fs = Make<TreeFs>();
     struct OptionsCase {
         const char* What;
         MountOptions Options;
