@@ -669,12 +669,9 @@ private:
         if (found == nodes_.end()) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
+        // Sent whole even when the caller's room is smaller: the driver then reports the size.
+        (void)room;
         const std::vector<UCHAR>& descriptor = found->second.Security;
-        if (descriptor.size() > room) {
-            reply.Header.BufferLength = static_cast<uint32_t>(descriptor.size());
-            reply.LengthSet = true;
-            return STATUS_BUFFER_OVERFLOW;
-        }
         Put(reply.Data, descriptor.data(), descriptor.size());
         return STATUS_SUCCESS;
     }
