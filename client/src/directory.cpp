@@ -333,9 +333,10 @@ extern "C" BOOL WINAPI ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer,
         return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
     }
     call->Io = {};
-    NTSTATUS status = NtNotifyChangeDirectoryFile(hDirectory, nullptr, nullptr, nullptr, &call->Io, placed,
+    HANDLE event = RequestEvent(call);
+    NTSTATUS status = NtNotifyChangeDirectoryFile(hDirectory, event, nullptr, nullptr, &call->Io, placed,
                                                   nBufferLength, dwNotifyFilter, tree);
-    status = WaitForHandleRequest(hDirectory, status, &call->Io);
+    status = WaitForRequest(hDirectory, event, status, &call->Io);
     if (!NT_SUCCESS(status)) {
         return FailWith(status);
     }

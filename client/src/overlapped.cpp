@@ -172,11 +172,19 @@ BOOL EndOverlappedCall(LPOVERLAPPED overlapped, const OverlappedStart& start, NT
     return NT_SUCCESS(status) ? TRUE : FailWith(status);
 }
 
-NTSTATUS WaitForHandleRequest(HANDLE file, NTSTATUS status, const IO_STATUS_BLOCK* io) {
+HANDLE RequestEvent(CallBlock* call) {
+    if (call->Event == nullptr &&
+        !NT_SUCCESS(NtCreateEvent(&call->Event, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE))) {
+        call->Event = nullptr;
+    }
+    return call->Event;
+}
+
+NTSTATUS WaitForRequest(HANDLE file, HANDLE event, NTSTATUS status, const IO_STATUS_BLOCK* io) {
     if (status != STATUS_PENDING) {
         return status;
     }
-    NTSTATUS waited = NtWaitForSingleObject(file, FALSE, nullptr);
+    NTSTATUS waited = NtWaitForSingleObject(event != nullptr ? event : file, FALSE, nullptr);
     if (!NT_SUCCESS(waited)) {
         return waited;
     }
