@@ -251,9 +251,7 @@ void PrintSummary() {
 // ---------------------------------------------------------------------------------------------
 // Directly through the kit's interface.
 
-void Direct(benchmark::State& state) {
-    auto which = static_cast<Case>(state.range(0));
-    auto size = static_cast<uint32_t>(state.range(1));
+void Direct(benchmark::State& state, Case which, uint32_t size) {
     static Memfs* fs = [] {
         auto* made = new Memfs();
         Populate(*made);
@@ -340,9 +338,7 @@ void Direct(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------
 // Through the stack.
 
-void ThroughStack(benchmark::State& state) {
-    auto which = static_cast<Case>(state.range(0));
-    auto size = static_cast<uint32_t>(state.range(1));
+void ThroughStack(benchmark::State& state, Case which, uint32_t size) {
     Stack& stack = Stack::Get();
     if (!stack.Ready()) {
         state.SkipWithError("the volume is not mounted");
@@ -416,26 +412,33 @@ void ThroughStack(benchmark::State& state) {
     Report(state, which, size, true, seconds);
 }
 
-void Cases(benchmark::internal::Benchmark* benchmark) {
-    benchmark->ArgNames({"case", "bytes"});
-    benchmark->Args({kOpenClose, 0});
-    for (int op : {kRead, kWrite}) {
-        for (uint32_t size : {kSmall, kLarge}) {
-            benchmark->Args({op, static_cast<int64_t>(size)});
+// Every case directly, then every case through the stack (whose runs read the direct rates).
+void Register() {
+    struct Entry {
+        const char* Name;
+        Case Which;
+        uint32_t Size;
+    };
+    const Entry entries[] = {
+        {"open_close", kOpenClose, 0}, {"read_4KiB", kRead, kSmall},   {"read_1MiB", kRead, kLarge},
+        {"write_4KiB", kWrite, kSmall}, {"write_1MiB", kWrite, kLarge}, {"list_10000", kList, 0},
+    };
+    for (bool stack : {false, true}) {
+        for (const Entry& entry : entries) {
+            std::string name = std::string(stack ? "stack/" : "direct/") + entry.Name;
+            auto* benchmark = stack ? benchmark::RegisterBenchmark(name.c_str(), ThroughStack, entry.Which, entry.Size)
+                                    : benchmark::RegisterBenchmark(name.c_str(), Direct, entry.Which, entry.Size);
+            benchmark->UseRealTime()->MinTime(0.5);
         }
     }
-    benchmark->Args({kList, 0});
-    benchmark->UseRealTime()->MinTime(0.5);
 }
-
-BENCHMARK(Direct)->Apply(Cases);
-BENCHMARK(ThroughStack)->Apply(Cases);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    Register();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
