@@ -137,6 +137,19 @@ TEST_F(MemfsFiles, TimesFollowWritesAndTakeWhatIsSet) {
     EXPECT_EQ(info.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
     EXPECT_EQ(info.nFileSizeLow, 4u);
     EXPECT_NE(info.nFileIndexLow | info.nFileIndexHigh, 0u);
+
+    // A read moves the access time; a handle that asked (-1) leaves the write time as it is.
+    platform::clock::Advance(2s);
+    const FileTime later = SystemNow();
+    EXPECT_EQ(ReadAt(file, 0, 4), "data");
+    FILE_BASIC_INFO keep{};
+    keep.LastWriteTime.QuadPart = -1;
+    ASSERT_TRUE(SetFileInformationByHandle(file, FileBasicInfo, &keep, sizeof(keep)));
+    EXPECT_TRUE(WriteAll(file, "more"));
+    ASSERT_TRUE(GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)));
+    EXPECT_EQ(basic.LastAccessTime.QuadPart, later);
+    EXPECT_EQ(basic.LastWriteTime.QuadPart, set.LastWriteTime.QuadPart);
+    EXPECT_EQ(basic.ChangeTime.QuadPart, later);
     EXPECT_TRUE(CloseHandle(file));
 
     EXPECT_EQ(AttributesOf(u"timed.bin"), static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
