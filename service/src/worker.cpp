@@ -681,11 +681,9 @@ void Worker::QueryInformation(const Message& message) {
     Fill(request, message);
     request.Path = fields.Path;
     request.FileFlags = message.Header->FileFlags;
-    const uint32_t room = fields.BufferLength;
-    if (!ReserveReply(room)) {
-        Answer(STATUS_INSUFFICIENT_RESOURCES);
-        return;
-    }
+    // An answer never needs more than the worker's buffer holds: the caller's room beyond it
+    // stays unused.
+    const auto room = static_cast<uint32_t>(std::min<size_t>(fields.BufferLength, ReplyRoom()));
     uint8_t* out = ReplyData();
     auto fixed = [&](uint32_t size) {
         if (room < size) {
@@ -978,11 +976,7 @@ void Worker::QueryVolume(const Message& message) {
         Answer(status);
         return;
     }
-    const uint32_t room = fields.BufferLength;
-    if (!ReserveReply(room)) {
-        Answer(STATUS_INSUFFICIENT_RESOURCES);
-        return;
-    }
+    const auto room = static_cast<uint32_t>(std::min<size_t>(fields.BufferLength, ReplyRoom()));
     uint8_t* out = ReplyData();
     const uint64_t unit = uint64_t{info.BytesPerSector} * info.SectorsPerAllocationUnit;
     auto units = [unit](uint64_t bytes) { return static_cast<int64_t>(unit == 0 ? 0 : bytes / unit); };
@@ -1074,10 +1068,6 @@ void Worker::Directory(const Message& message) {
         Answer(STATUS_INVALID_HANDLE);
         return;
     }
-    if (!ReserveReply(fields.BufferLength)) {
-        Answer(STATUS_INSUFFICIENT_RESOURCES);
-        return;
-    }
     std::lock_guard guard(handle->ListingLock);
     DirectoryRequest request;
     Fill(request, message);
@@ -1107,7 +1097,8 @@ void Worker::Directory(const Message& message) {
     const bool root = fields.Path == u"\\";
     const uint32_t dots = root ? 0 : 2;
     const bool single = (message.Header->Flags & kReturnSingleEntry) != 0;
-    auto out = std::span<uint8_t>(ReplyData(), fields.BufferLength);
+    // At most what the worker's buffer holds: the next listing goes on from there.
+    auto out = std::span<uint8_t>(ReplyData(), std::min<size_t>(fields.BufferLength, ReplyRoom()));
 
     packer_.Begin(fields.InformationClass, out, matcher_, first, skip, single, restart, nullptr);
     NTSTATUS status = STATUS_SUCCESS;
