@@ -185,12 +185,23 @@ bool Worker::Control(DWORD code, void* input, DWORD inputLength, void* output, D
     }
     error = GetLastError();
     if (error == ERROR_IO_PENDING) {
-        if (GetOverlappedResult(volume_, overlapped_, &returned, TRUE)) {
-            error = 0;
-            return true;
-        }
-        error = GetLastError();
+        return Finish(returned, error);
     }
+    return false;
+}
+
+// Waits for the worker's pending request to end, then takes its result: the request's event is
+// set once the system has written the result, so nothing reads it while it is being written.
+bool Worker::Finish(DWORD& returned, DWORD& error) {
+    if (WaitForSingleObject(event_, INFINITE) != WAIT_OBJECT_0) {
+        error = GetLastError();
+        return false;
+    }
+    if (GetOverlappedResult(volume_, overlapped_, &returned, FALSE)) {
+        error = 0;
+        return true;
+    }
+    error = GetLastError();
     return false;
 }
 
@@ -277,8 +288,7 @@ void Worker::Run() {
             first = false;
         }
         if (!done && error == ERROR_IO_PENDING) {
-            done = GetOverlappedResult(volume_, overlapped_, &received, TRUE);
-            error = done ? 0 : GetLastError();
+            done = Finish(received, error);
         }
         if (!done) {
             // A message longer than the buffer waits for a larger one; anything else means the
