@@ -272,7 +272,6 @@ extern "C" HANDLE WINAPI FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS
         std::lock_guard guard(F().Lock);
         F().Live.insert(find);
     }
-    SetLastError(ERROR_SUCCESS);
     return find;
 }
 
@@ -333,9 +332,10 @@ extern "C" BOOL WINAPI ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer,
         return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
     }
     call->Io = {};
-    NTSTATUS status = NtNotifyChangeDirectoryFile(hDirectory, nullptr, nullptr, nullptr, &call->Io, placed,
+    HANDLE event = RequestEvent(call);
+    NTSTATUS status = NtNotifyChangeDirectoryFile(hDirectory, event, nullptr, nullptr, &call->Io, placed,
                                                   nBufferLength, dwNotifyFilter, tree);
-    status = WaitForHandleRequest(hDirectory, status, &call->Io);
+    status = WaitForRequest(hDirectory, event, status, &call->Io);
     if (!NT_SUCCESS(status)) {
         return FailWith(status);
     }
@@ -346,7 +346,9 @@ extern "C" BOOL WINAPI ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer,
     if (lpBytesReturned != nullptr) {
         *lpBytesReturned = static_cast<DWORD>(returned);
     }
-    // Changes were lost: nothing is returned, and the program learns it should list again.
-    SetLastError(status == STATUS_NOTIFY_ENUM_DIR ? ERROR_NOTIFY_ENUM_DIR : ERROR_SUCCESS);
+    if (status == STATUS_NOTIFY_ENUM_DIR) {
+        // Changes were lost: nothing is returned, and the program learns it should list again.
+        SetLastError(ERROR_NOTIFY_ENUM_DIR);
+    }
     return TRUE;
 }

@@ -226,7 +226,8 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
         }
     }
     call->Io = {};
-    NTSTATUS status = WaitForHandleRequest(hDevice, issue(&call->Io, nullptr, in, out), &call->Io);
+    HANDLE event = RequestEvent(call);
+    NTSTATUS status = WaitForRequest(hDevice, event, issue(&call->Io, event, in, out), &call->Io);
     if (NT_ERROR(status)) {
         return FailWith(status);
     }

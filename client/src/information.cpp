@@ -278,9 +278,10 @@ extern "C" BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_H
         return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
     }
     call->Io = {};
-    NTSTATUS status = NtQueryDirectoryFile(hFile, nullptr, nullptr, nullptr, &call->Io, placed, dwBufferSize,
+    HANDLE event = RequestEvent(call);
+    NTSTATUS status = NtQueryDirectoryFile(hFile, event, nullptr, nullptr, &call->Io, placed, dwBufferSize,
                                            entry->System, FALSE, nullptr, entry->Restart ? TRUE : FALSE);
-    status = WaitForHandleRequest(hFile, status, &call->Io);
+    status = WaitForRequest(hFile, event, status, &call->Io);
     if (!NT_ERROR(status)) {
         CopyBack(lpFileInformation, placed, dwBufferSize, call->Io.Information, bounced);
     }

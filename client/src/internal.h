@@ -83,6 +83,7 @@ struct CallBlock {
     LARGE_INTEGER Offset;
     LARGE_INTEGER Length;
     ULONG Key;
+    HANDLE Event;  // the thread's event for requests without an OVERLAPPED, made on first use
     alignas(8) WCHAR NameText[kMaxNameChars + 1];
 };
 
@@ -192,8 +193,16 @@ inline LARGE_INTEGER OffsetOf(const OVERLAPPED* overlapped) {
     return offset;
 }
 
-// Waits for a request on a handle that is not synchronous and was issued without an OVERLAPPED,
-// as Windows does: on the file handle itself. Returns the request's final status.
-NTSTATUS WaitForHandleRequest(HANDLE file, NTSTATUS status, const IO_STATUS_BLOCK* io);
+// The event a request without an OVERLAPPED reports its end through: the thread's own, so that a
+// request on an asynchronous handle is waited for by itself rather than by the handle's state,
+// which another thread's request on the handle may set. Null when none can be made.
+HANDLE RequestEvent(CallBlock* call);
+
+// Waits for a request that returned `status` (STATUS_PENDING on a handle that is not synchronous)
+// on `event`, or without one on the file handle itself, as Windows does. Returns its final status.
+NTSTATUS WaitForRequest(HANDLE file, HANDLE event, NTSTATUS status, const IO_STATUS_BLOCK* io);
+inline NTSTATUS WaitForHandleRequest(HANDLE file, NTSTATUS status, const IO_STATUS_BLOCK* io) {
+    return WaitForRequest(file, nullptr, status, io);
+}
 
 }  // namespace vintafs::client

@@ -142,6 +142,9 @@ void ReleaseThreadMemory() {
     for (ThreadMemory& entry : tlsMemory.Entries) {
         if (entry.ProcessId == id) {
             if (entry.Call != nullptr) {
+                if (entry.Call->Event != nullptr) {
+                    NtClose(entry.Call->Event);
+                }
                 platform::FreeUserMemory(entry.Call);
             }
             if (entry.Bounce != nullptr) {

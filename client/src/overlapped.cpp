@@ -73,7 +73,8 @@ std::unique_ptr<Record> TakeIfDone(LPOVERLAPPED overlapped, NTSTATUS* status, bo
     auto found = R().ByOverlapped.find(overlapped);
     *recorded = found != R().ByOverlapped.end();
     if (!*recorded) {
-        *status = static_cast<NTSTATUS>(static_cast<ULONG>(__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE)));
+        // No record: the OVERLAPPED is the status block the system writes.
+        *status = ReadStatus(reinterpret_cast<const IO_STATUS_BLOCK*>(overlapped));
         return nullptr;
     }
     *status = ReadStatus(found->second->Io);
@@ -172,11 +173,19 @@ BOOL EndOverlappedCall(LPOVERLAPPED overlapped, const OverlappedStart& start, NT
     return NT_SUCCESS(status) ? TRUE : FailWith(status);
 }
 
-NTSTATUS WaitForHandleRequest(HANDLE file, NTSTATUS status, const IO_STATUS_BLOCK* io) {
+HANDLE RequestEvent(CallBlock* call) {
+    if (call->Event == nullptr &&
+        !NT_SUCCESS(NtCreateEvent(&call->Event, EVENT_ALL_ACCESS, nullptr, NotificationEvent, FALSE))) {
+        call->Event = nullptr;
+    }
+    return call->Event;
+}
+
+NTSTATUS WaitForRequest(HANDLE file, HANDLE event, NTSTATUS status, const IO_STATUS_BLOCK* io) {
     if (status != STATUS_PENDING) {
         return status;
     }
-    NTSTATUS waited = NtWaitForSingleObject(file, FALSE, nullptr);
+    NTSTATUS waited = NtWaitForSingleObject(event != nullptr ? event : file, FALSE, nullptr);
     if (!NT_SUCCESS(waited)) {
         return waited;
     }

@@ -251,6 +251,59 @@ TEST_F(DeviceCallsTest, AFailedControlRequestReportsItsErrorAndAWarningItsData) 
     EXPECT_TRUE(CloseHandle(handle));
 }
 
+// Two threads call without an OVERLAPPED on one asynchronous handle: each waits for its own
+// request, not for whichever request of the handle ends first.
+TEST_F(DeviceCallsTest, CallsWithoutAnOverlappedOnAnAsynchronousHandleEachWaitForTheirOwnRequest) {
+    std::vector<PIRP> parked;
+    control_ = [&](PIRP irp) {
+        IoMarkIrpPending(irp);
+        parked.push_back(irp);
+        return STATUS_PENDING;
+    };
+    HANDLE handle = OpenDevice(FILE_FLAG_OVERLAPPED);
+    struct Call {
+        HANDLE Handle;
+        char Name;
+        char Out[4] = {};
+        DWORD Returned = 0;
+        BOOL Result = FALSE;
+    };
+    Call calls[2] = {{handle, 'A'}, {handle, 'B'}};
+    platform::ProcessScope scope(app_.Process());
+    HANDLE threads[2];
+    for (int i = 0; i < 2; i++) {
+        threads[i] = CreateThread(
+            nullptr, 0,
+            [](LPVOID parameter) -> DWORD {
+                auto* call = static_cast<Call*>(parameter);
+                call->Result = DeviceIoControl(call->Handle, Ioctl(METHOD_BUFFERED), &call->Name, 1, call->Out,
+                                               sizeof(call->Out), &call->Returned, nullptr);
+                return 0;
+            },
+            &calls[i], 0, nullptr);
+        ASSERT_NE(threads[i], nullptr);
+        platform::clock::WaitForIdle();
+    }
+    ASSERT_EQ(parked.size(), 2u);
+    // The second request ends first.
+    std::memcpy(parked[1]->AssociatedIrp.SystemBuffer, "bbb", 3);
+    Complete(parked[1], STATUS_SUCCESS, 3);
+    EXPECT_EQ(WaitForSingleObject(threads[1], INFINITE), WAIT_OBJECT_0);
+    platform::clock::WaitForIdle();
+    EXPECT_EQ(WaitForSingleObject(threads[0], 0), DWORD(WAIT_TIMEOUT)) << "the first request still runs";
+    std::memcpy(parked[0]->AssociatedIrp.SystemBuffer, "aaaa", 4);
+    Complete(parked[0], STATUS_SUCCESS, 4);
+    EXPECT_EQ(WaitForSingleObject(threads[0], INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(calls[0].Result);
+    EXPECT_EQ(std::string(calls[0].Out, calls[0].Returned), "aaaa");
+    EXPECT_TRUE(calls[1].Result);
+    EXPECT_EQ(std::string(calls[1].Out, calls[1].Returned), "bbb");
+    for (HANDLE thread : threads) {
+        EXPECT_TRUE(CloseHandle(thread));
+    }
+    EXPECT_TRUE(CloseHandle(handle));
+}
+
 TEST_F(DeviceCallsTest, TheLastErrorBelongsToTheThread) {
     platform::ProcessScope scope(app_.Process());
     SetLastError(ERROR_DISK_FULL);

@@ -669,12 +669,9 @@ private:
         if (found == nodes_.end()) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
+        // Sent whole even when the caller's room is smaller: the driver then reports the size.
+        (void)room;
         const std::vector<UCHAR>& descriptor = found->second.Security;
-        if (descriptor.size() > room) {
-            reply.Header.BufferLength = static_cast<uint32_t>(descriptor.size());
-            reply.LengthSet = true;
-            return STATUS_BUFFER_OVERFLOW;
-        }
         Put(reply.Data, descriptor.data(), descriptor.size());
         return STATUS_SUCCESS;
     }
@@ -711,15 +708,18 @@ protected:
         mount_->Volume->Flags |= DO_DIRECT_IO;
         ASSERT_EQ(CreateLink(u"\\??\\Q:", mount_->DiskName), STATUS_SUCCESS);
         platform::ProcessScope scope(service_->Process());
-        serviceThread_ = CreateThread(
-            nullptr, 0,
-            [](LPVOID parameter) -> DWORD {
-                static_cast<TestFileSystem*>(parameter)->Serve(L"\\\\.\\Q:");
-                return 0;
-            },
-            &fs_, 0, nullptr);
-        ASSERT_NE(serviceThread_, nullptr);
-        // The service's first wait is parked before the application opens anything.
+        for (int i = 0; i < serviceThreadCount_; i++) {
+            HANDLE thread = CreateThread(
+                nullptr, 0,
+                [](LPVOID parameter) -> DWORD {
+                    static_cast<TestFileSystem*>(parameter)->Serve(L"\\\\.\\Q:");
+                    return 0;
+                },
+                &fs_, 0, nullptr);
+            ASSERT_NE(thread, nullptr);
+            serviceThreads_.push_back(thread);
+        }
+        // The service's first waits are parked before the application opens anything.
         Settle();
     }
     void TearDown() override {
@@ -728,8 +728,10 @@ protected:
         mount_ = nullptr;
         {
             platform::ProcessScope scope(service_->Process());
-            EXPECT_EQ(WaitForSingleObject(serviceThread_, INFINITE), WAIT_OBJECT_0);
-            EXPECT_TRUE(CloseHandle(serviceThread_));
+            for (HANDLE thread : serviceThreads_) {
+                EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+                EXPECT_TRUE(CloseHandle(thread));
+            }
         }
         EXPECT_EQ(DeleteLink(u"\\??\\Q:"), STATUS_SUCCESS);
         VolumeTest::TearDown();
@@ -739,7 +741,8 @@ protected:
     PEPROCESS App() const { return app_->Process(); }
 
     TestFileSystem fs_;
-    HANDLE serviceThread_ = nullptr;
+    int serviceThreadCount_ = 1;  // set before SetUp for more
+    std::vector<HANDLE> serviceThreads_;
 };
 
 }  // namespace vintafs::test
