@@ -272,7 +272,6 @@ extern "C" HANDLE WINAPI FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS
         std::lock_guard guard(F().Lock);
         F().Live.insert(find);
     }
-    SetLastError(ERROR_SUCCESS);
     return find;
 }
 
@@ -347,7 +346,9 @@ extern "C" BOOL WINAPI ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer,
     if (lpBytesReturned != nullptr) {
         *lpBytesReturned = static_cast<DWORD>(returned);
     }
-    // Changes were lost: nothing is returned, and the program learns it should list again.
-    SetLastError(status == STATUS_NOTIFY_ENUM_DIR ? ERROR_NOTIFY_ENUM_DIR : ERROR_SUCCESS);
+    if (status == STATUS_NOTIFY_ENUM_DIR) {
+        // Changes were lost: nothing is returned, and the program learns it should list again.
+        SetLastError(ERROR_NOTIFY_ENUM_DIR);
+    }
     return TRUE;
 }

@@ -73,7 +73,8 @@ std::unique_ptr<Record> TakeIfDone(LPOVERLAPPED overlapped, NTSTATUS* status, bo
     auto found = R().ByOverlapped.find(overlapped);
     *recorded = found != R().ByOverlapped.end();
     if (!*recorded) {
-        *status = static_cast<NTSTATUS>(static_cast<ULONG>(__atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE)));
+        // No record: the OVERLAPPED is the status block the system writes.
+        *status = ReadStatus(reinterpret_cast<const IO_STATUS_BLOCK*>(overlapped));
         return nullptr;
     }
     *status = ReadStatus(found->second->Io);

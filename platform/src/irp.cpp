@@ -167,7 +167,11 @@ void FinishIoManagerIrp(PIRP irp) {
     // block and event its builder gave.
     if (reportAlways || !(NT_ERROR(status) && !irp->PendingReturned)) {
         if (irp->UserIosb != nullptr) {
-            *irp->UserIosb = irp->IoStatus;
+            // The status goes last, stored with release: a program may look at it while the
+            // request completes (an OVERLAPPED's Internal), and once it sees the final status it
+            // finds the information and the data in place.
+            irp->UserIosb->Information = irp->IoStatus.Information;
+            __atomic_store_n(&irp->UserIosb->Status, irp->IoStatus.Status, __ATOMIC_RELEASE);
         }
         if (irp->UserEvent != nullptr) {
             KeSetEvent(irp->UserEvent, 0, FALSE);

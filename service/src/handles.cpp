@@ -122,6 +122,13 @@ void FileTable::SetDeletePending(void* file, bool pending) {
     }
 }
 
+void FileTable::Clear() {
+    std::lock_guard guard(lock_);
+    while (!files_.empty()) {
+        spare_.push_back(files_.extract(files_.begin()));
+    }
+}
+
 bool FileTable::DeletePending(void* file) {
     std::lock_guard guard(lock_);
     auto found = files_.find(file);

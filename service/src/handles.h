@@ -92,6 +92,8 @@ public:
     // Marks or unmarks the file for deletion.
     void SetDeletePending(void* file, bool pending);
     bool DeletePending(void* file);
+    // Forgets every file (the volume is gone).
+    void Clear();
 
     std::mutex& Lock() { return lock_; }
 

@@ -111,6 +111,7 @@ void MountState::CallUnmounted() {
         Fs.Close(record.Context);
         Handles.Free(&record, reference);
     });
+    Files.Clear();
     Fs.Unmounted();
 }
 

@@ -81,6 +81,7 @@ private:
     // One control request on the worker's handle, waited for; false with the error in `error`.
     bool Control(DWORD code, void* input, DWORD inputLength, void* output, DWORD outputLength, DWORD& returned,
                  DWORD& error);
+    bool Finish(DWORD& returned, DWORD& error);
     void Answer(NTSTATUS status) {
         Reply()->Status = status;
         Send(0);

@@ -185,12 +185,23 @@ bool Worker::Control(DWORD code, void* input, DWORD inputLength, void* output, D
     }
     error = GetLastError();
     if (error == ERROR_IO_PENDING) {
-        if (GetOverlappedResult(volume_, overlapped_, &returned, TRUE)) {
-            error = 0;
-            return true;
-        }
-        error = GetLastError();
+        return Finish(returned, error);
     }
+    return false;
+}
+
+// Waits for the worker's pending request to end, then takes its result: the request's event is
+// set once the system has written the result, so nothing reads it while it is being written.
+bool Worker::Finish(DWORD& returned, DWORD& error) {
+    if (WaitForSingleObject(event_, INFINITE) != WAIT_OBJECT_0) {
+        error = GetLastError();
+        return false;
+    }
+    if (GetOverlappedResult(volume_, overlapped_, &returned, FALSE)) {
+        error = 0;
+        return true;
+    }
+    error = GetLastError();
     return false;
 }
 
@@ -277,8 +288,7 @@ void Worker::Run() {
             first = false;
         }
         if (!done && error == ERROR_IO_PENDING) {
-            done = GetOverlappedResult(volume_, overlapped_, &received, TRUE);
-            error = done ? 0 : GetLastError();
+            done = Finish(received, error);
         }
         if (!done) {
             // A message longer than the buffer waits for a larger one; anything else means the
@@ -681,11 +691,9 @@ void Worker::QueryInformation(const Message& message) {
     Fill(request, message);
     request.Path = fields.Path;
     request.FileFlags = message.Header->FileFlags;
-    const uint32_t room = fields.BufferLength;
-    if (!ReserveReply(room)) {
-        Answer(STATUS_INSUFFICIENT_RESOURCES);
-        return;
-    }
+    // An answer never needs more than the worker's buffer holds: the caller's room beyond it
+    // stays unused.
+    const auto room = static_cast<uint32_t>(std::min<size_t>(fields.BufferLength, ReplyRoom()));
     uint8_t* out = ReplyData();
     auto fixed = [&](uint32_t size) {
         if (room < size) {
@@ -978,11 +986,7 @@ void Worker::QueryVolume(const Message& message) {
         Answer(status);
         return;
     }
-    const uint32_t room = fields.BufferLength;
-    if (!ReserveReply(room)) {
-        Answer(STATUS_INSUFFICIENT_RESOURCES);
-        return;
-    }
+    const auto room = static_cast<uint32_t>(std::min<size_t>(fields.BufferLength, ReplyRoom()));
     uint8_t* out = ReplyData();
     const uint64_t unit = uint64_t{info.BytesPerSector} * info.SectorsPerAllocationUnit;
     auto units = [unit](uint64_t bytes) { return static_cast<int64_t>(unit == 0 ? 0 : bytes / unit); };
@@ -1074,10 +1078,6 @@ void Worker::Directory(const Message& message) {
         Answer(STATUS_INVALID_HANDLE);
         return;
     }
-    if (!ReserveReply(fields.BufferLength)) {
-        Answer(STATUS_INSUFFICIENT_RESOURCES);
-        return;
-    }
     std::lock_guard guard(handle->ListingLock);
     DirectoryRequest request;
     Fill(request, message);
@@ -1107,7 +1107,8 @@ void Worker::Directory(const Message& message) {
     const bool root = fields.Path == u"\\";
     const uint32_t dots = root ? 0 : 2;
     const bool single = (message.Header->Flags & kReturnSingleEntry) != 0;
-    auto out = std::span<uint8_t>(ReplyData(), fields.BufferLength);
+    // At most what the worker's buffer holds: the next listing goes on from there.
+    auto out = std::span<uint8_t>(ReplyData(), std::min<size_t>(fields.BufferLength, ReplyRoom()));
 
     packer_.Begin(fields.InformationClass, out, matcher_, first, skip, single, restart, nullptr);
     NTSTATUS status = STATUS_SUCCESS;

@@ -166,6 +166,41 @@ TEST_F(DirectoryCallsTest, ASynchronousWatchReturnsTheChangeMadeMeanwhile) {
     EXPECT_TRUE(CloseHandle(directory));
 }
 
+// A change whose record does not fit the watch's buffer is lost: the call succeeds with nothing
+// and says so, so that the program lists the directory again.
+TEST_F(DirectoryCallsTest, AWatchWhoseBufferCannotHoldTheChangeReturnsNothingAndSaysSo) {
+    platform::ProcessScope scope(App());
+    HANDLE directory = CreateFileW(L"Q:\\", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(directory, INVALID_HANDLE_VALUE);
+    struct Watch {
+        HANDLE Directory;
+        DWORD Buffer[4];
+        DWORD Returned = 0xFFFF;
+        BOOL Result = FALSE;
+        DWORD Error = 0;
+    } watch{directory, {}};
+    HANDLE watcher = CreateThread(
+        nullptr, 0,
+        [](LPVOID parameter) -> DWORD {
+            auto* watch = static_cast<Watch*>(parameter);
+            SetLastError(ERROR_SUCCESS);
+            watch->Result = ReadDirectoryChangesW(watch->Directory, watch->Buffer, sizeof(watch->Buffer), FALSE,
+                                                  FILE_NOTIFY_CHANGE_FILE_NAME, &watch->Returned, nullptr, nullptr);
+            watch->Error = GetLastError();
+            return 0;
+        },
+        &watch, 0, nullptr);
+    Settle();
+    Touch("a-name-longer-than-the-buffer.txt");
+    EXPECT_EQ(WaitForSingleObject(watcher, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(watch.Result);
+    EXPECT_EQ(watch.Returned, 0u);
+    EXPECT_EQ(watch.Error, DWORD(ERROR_NOTIFY_ENUM_DIR));
+    EXPECT_TRUE(CloseHandle(watcher));
+    EXPECT_TRUE(CloseHandle(directory));
+}
+
 TEST_F(DirectoryCallsTest, AnOverlappedWatchEndsThroughItsEventOrIsCancelled) {
     platform::ProcessScope scope(App());
     ASSERT_TRUE(CreateDirectoryW(L"Q:\\watched", nullptr));

@@ -275,8 +275,14 @@ TEST_F(KitEndToEndTest, AStopWhileAnApplicationHoldsAHandleAndWaitsEndsEveryRequ
     fs.AddFile(u"\\held.txt", "held");
     Mount* mount = Serve(fs, At(u"S:"));
     ASSERT_NE(mount, nullptr);
-    HANDLE held = OpenFile(L"S:\\held.txt");
+    HANDLE held = OpenFile(L"S:\\held.txt", GENERIC_READ | DELETE);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    {
+        // Marked for deletion, but the volume goes before its last handle does.
+        platform::ProcessScope scope(app_->Process());
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        ASSERT_TRUE(SetFileInformationByHandle(held, FileDispositionInfo, &disposition, sizeof(disposition)));
+    }
     HANDLE slow = OpenFile(L"S:\\slow.txt");
     ASSERT_NE(slow, INVALID_HANDLE_VALUE);
 
@@ -318,9 +324,12 @@ TEST_F(KitEndToEndTest, AStopWhileAnApplicationHoldsAHandleAndWaitsEndsEveryRequ
     CloseFile(held);
     CloseFile(slow);
 
-    // The volume can be mounted again at the same place.
-    Mount* again = Serve(fs, At(u"S:"));
-    ASSERT_NE(again, nullptr);
+    // The volume can be mounted again at the same place, and the file that was never deleted is
+    // there as before (the same mount object, started again).
+    {
+        platform::ProcessScope scope(service_->Process());
+        ASSERT_EQ(mount->Start(), STATUS_SUCCESS);
+    }
     HANDLE file = OpenFile(L"S:\\held.txt");
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_EQ(ReadAll(file), "held");

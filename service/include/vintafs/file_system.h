@@ -157,7 +157,10 @@ public:
     Disposition CreateDisposition = Disposition::Open;
     uint32_t CreateOptions = 0;          // create_option bits (the low 24 bits of the request)
     uint32_t FileAttributes = 0;         // for a new file
-    bool OpenTargetDirectory = false;    // open the parent of Path (before a rename or link)
+    // Set when the open serves a rename or link: the kit opens the directory that is to hold the
+    // new name (Path is that directory) and looks whether the new name exists (Path is the new
+    // name). Both are plain opens of an existing path.
+    bool OpenTargetDirectory = false;
     bool CaseSensitive = false;          // match Path exactly
     // The caller's access state, zero when the request had none.
     uint32_t RemainingDesiredAccess = 0;
