@@ -151,6 +151,9 @@ BOOLEAN CancelHeldIrp(PIRP irp);
 std::vector<PIRP> TakeThreadIrps(ki::Thread* thread, PFILE_OBJECT fileObject);
 // The requests still in flight that `process` issued, whatever thread issued them, each held.
 std::vector<PIRP> TakeProcessIrps(ki::Process* process);
+// The requests still in flight that `process` issued for `fileObject` (only the one whose status
+// block is `ioStatusBlock`, when given), whatever thread issued them, each held.
+std::vector<PIRP> TakeProcessFileIrps(ki::Process* process, PFILE_OBJECT fileObject, PIO_STATUS_BLOCK ioStatusBlock);
 // Reports requests sent to `driver`'s devices and never completed.
 void CheckOutstandingIrps(PDRIVER_OBJECT driver, const std::string& context);
 

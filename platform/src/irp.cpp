@@ -168,7 +168,11 @@ void FinishIoManagerIrp(PIRP irp) {
     // block and event its builder gave.
     if (reportAlways || !(NT_ERROR(status) && !irp->PendingReturned)) {
         if (irp->UserIosb != nullptr) {
-            *irp->UserIosb = irp->IoStatus;
+            // The status goes last, stored with release: a program may look at it while the
+            // request completes (an OVERLAPPED's Internal), and once it sees the final status it
+            // finds the information and the data in place.
+            irp->UserIosb->Information = irp->IoStatus.Information;
+            __atomic_store_n(&irp->UserIosb->Status, irp->IoStatus.Status, __ATOMIC_RELEASE);
         }
         if (irp->UserEvent != nullptr) {
             KeSetEvent(irp->UserEvent, 0, FALSE);
@@ -330,6 +334,20 @@ std::vector<PIRP> TakeProcessIrps(ki::Process* process) {
     std::lock_guard guard(R().lock);
     for (auto& [irp, info] : R().irps) {
         if (info.Now == State::Active && info.From == Origin::IoManager && info.Requestor == process) {
+            info.Holds++;
+            irps.push_back(irp);
+        }
+    }
+    return irps;
+}
+
+std::vector<PIRP> TakeProcessFileIrps(ki::Process* process, PFILE_OBJECT fileObject, PIO_STATUS_BLOCK ioStatusBlock) {
+    std::vector<PIRP> irps;
+    std::lock_guard guard(R().lock);
+    for (auto& [irp, info] : R().irps) {
+        if (info.Now == State::Active && info.From == Origin::IoManager && info.Requestor == process &&
+            irp->Tail.Overlay.OriginalFileObject == fileObject &&
+            (ioStatusBlock == nullptr || irp->UserIosb == ioStatusBlock)) {
             info.Holds++;
             irps.push_back(irp);
         }

@@ -61,10 +61,15 @@ ProcessScope::~ProcessScope() {
     CurrentThread()->Owner = static_cast<Process*>(saved_);
 }
 
-PVOID AllocateUserMemory(SIZE_T size, bool writable) {
+PVOID AllocateUserMemory(SIZE_T size, bool writable, SIZE_T alignment) {
     Process* process = CurrentThread()->Owner;
-    SIZE_T rounded = ALIGN_UP_BY(size == 0 ? 1 : size, 16);
-    void* memory = std::aligned_alloc(16, rounded);
+    if (alignment < 16 || (alignment & (alignment - 1)) != 0) {
+        verifier::Report(0, "user-memory", "AllocateUserMemory with alignment " + std::to_string(alignment) +
+                                               ", which is not a power of two of at least 16");
+        alignment = 16;
+    }
+    SIZE_T rounded = ALIGN_UP_BY(size == 0 ? 1 : size, alignment);
+    void* memory = std::aligned_alloc(alignment, rounded);
     std::memset(memory, 0, rounded);
     std::lock_guard guard(process->MemoryLock);
     process->UserMemory[reinterpret_cast<ULONG_PTR>(memory)] = UserRegion{size, writable};
@@ -82,6 +87,10 @@ void FreeUserMemory(PVOID address) {
     }
     process->UserMemory.erase(found);
     std::free(address);
+}
+
+bool IsUserMemory(const void* address, SIZE_T length, bool writable) {
+    return IsUserRange(CurrentThread()->Owner, address, length, writable);
 }
 
 }  // namespace platform

@@ -184,4 +184,23 @@ std::thread StartThread(std::string name, std::function<void()> body, PEPROCESS 
     });
 }
 
+NTSTATUS StartProcessThread(std::string name, std::function<void()> body, ACCESS_MASK access, PHANDLE handle,
+                            ULONG_PTR* id) {
+    Process* owner = CurrentThread()->Owner;
+    Thread* thread = NewThreadRecord(owner, std::move(name), false);
+    NTSTATUS status = CreateHandle(owner, thread->Object, access, 0, false, handle);
+    if (!NT_SUCCESS(status)) {
+        ObfDereferenceObject(thread->Object);
+        return status;
+    }
+    *id = thread->Id;
+    RegisterThread(thread);
+    std::thread([thread, body = std::move(body)] {
+        SetCurrentThreadRecord(thread);
+        body();
+        TerminateCurrentThread(thread, STATUS_SUCCESS);
+    }).detach();
+    return STATUS_SUCCESS;
+}
+
 }  // namespace platform

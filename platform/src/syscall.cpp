@@ -719,6 +719,36 @@ extern "C" NTSTATUS NTAPI NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoS
     return STATUS_SUCCESS;
 }
 
+extern "C" NTSTATUS NTAPI NtCancelIoFileEx(HANDLE FileHandle, PIO_STATUS_BLOCK IoRequestToCancel,
+                                           PIO_STATUS_BLOCK IoStatusBlock) {
+    NTSTATUS status = STATUS_SUCCESS;
+    SEH_TRY {
+        ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
+    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    } SEH_END
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(FileHandle, 0, *IoFileObjectType, UserMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* file = static_cast<PFILE_OBJECT>(object);
+    std::vector<PIRP> irps = TakeProcessFileIrps(CurrentThread()->Owner, file, IoRequestToCancel);
+    for (PIRP irp : irps) {
+        CancelHeldIrp(irp);
+    }
+    ObfDereferenceObject(file);
+    if (irps.empty()) {
+        return STATUS_NOT_FOUND;
+    }
+    IoStatusBlock->Status = STATUS_SUCCESS;
+    IoStatusBlock->Information = 0;
+    return STATUS_SUCCESS;
+}
+
 extern "C" NTSTATUS NTAPI NtClose(HANDLE Handle) {
     return platform::ki::CloseHandle(Handle, UserMode);
 }
@@ -733,6 +763,46 @@ extern "C" NTSTATUS NTAPI NtCreateEvent(PHANDLE EventHandle, ACCESS_MASK Desired
         platform::ki::CreateHandle(CurrentThread()->Owner, event, DesiredAccess, 0, false, EventHandle);
     ObfDereferenceObject(event);
     return status;
+}
+
+namespace {
+
+// Sets or resets the event of a user-mode handle and reports its state before.
+NTSTATUS ChangeEvent(HANDLE eventHandle, PLONG previousState, bool set) {
+    NTSTATUS status = STATUS_SUCCESS;
+    SEH_TRY {
+        if (previousState != nullptr) {
+            ProbeForWrite(previousState, sizeof(LONG), alignof(LONG));
+        }
+    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    } SEH_END
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(eventHandle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object,
+                                       nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* event = static_cast<PKEVENT>(object);
+    LONG previous = set ? KeSetEvent(event, 0, FALSE) : KeResetEvent(event);
+    ObfDereferenceObject(event);
+    if (previousState != nullptr) {
+        *previousState = previous;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" NTSTATUS NTAPI NtSetEvent(HANDLE EventHandle, PLONG PreviousState) {
+    return ChangeEvent(EventHandle, PreviousState, true);
+}
+
+extern "C" NTSTATUS NTAPI NtResetEvent(HANDLE EventHandle, PLONG PreviousState) {
+    return ChangeEvent(EventHandle, PreviousState, false);
 }
 
 extern "C" NTSTATUS NTAPI NtWaitForSingleObject(HANDLE Handle, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {

@@ -902,6 +902,80 @@ TEST_F(SyscallTest, CancelIoFileCancelsTheCallingThreadsRequestsOnThatFile) {
     EXPECT_EQ(app_.Close(handle), STATUS_SUCCESS);
 }
 
+// CancelIoEx's call: every thread's requests on the file, or the one its status block names.
+TEST_F(SyscallTest, CancelIoFileExCancelsTheProcesssRequestsOnThatFileOrTheOneNamed) {
+    HANDLE handle = OpenAsynchronous();
+    HANDLE otherFile = OpenAsynchronous();
+    control_ = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoSetCancelRoutine(irp, CompleteCancelled);
+        IoMarkIrpPending(irp);
+        parked_.push_back(irp);
+        return STATUS_PENDING;
+    };
+    auto* ios = reinterpret_cast<PIO_STATUS_BLOCK>(Bytes(4 * sizeof(IO_STATUS_BLOCK)));
+    for (int i : {0, 1}) {
+        EXPECT_EQ(Control(handle, kBuffered, nullptr, 0, nullptr, 0, nullptr, IRP_MJ_DEVICE_CONTROL, &ios[i]).Status,
+                  STATUS_PENDING);
+    }
+    EXPECT_EQ(Control(otherFile, kBuffered, nullptr, 0, nullptr, 0, nullptr, IRP_MJ_DEVICE_CONTROL, &ios[2]).Status,
+              STATUS_PENDING);
+    Actor otherThread("other thread", app_.Process());
+    otherThread.Do([&] {
+        Control(handle, kBuffered, nullptr, 0, nullptr, 0, nullptr, IRP_MJ_DEVICE_CONTROL, &ios[3]);
+    });
+    ASSERT_EQ(parked_.size(), 4u);
+
+    auto* cancelIo = reinterpret_cast<PIO_STATUS_BLOCK>(Bytes(sizeof(IO_STATUS_BLOCK)));
+    platform::ProcessScope scope(app_.Process());
+    IO_STATUS_BLOCK kernelIo;
+    EXPECT_EQ(NtCancelIoFileEx(handle, nullptr, &kernelIo), STATUS_ACCESS_VIOLATION);
+    EXPECT_TRUE(SameIo(ios[0], kUntouched)) << "a bad status block cancels nothing";
+    EXPECT_EQ(NtCancelIoFileEx(handle, &ios[1], cancelIo), STATUS_SUCCESS);
+    EXPECT_TRUE(SameIo(ios[1], IO_STATUS_BLOCK{{STATUS_CANCELLED}, 0}));
+    EXPECT_TRUE(SameIo(ios[0], kUntouched)) << "only the request named";
+    EXPECT_EQ(NtCancelIoFileEx(handle, &ios[1], cancelIo), STATUS_NOT_FOUND) << "it is done";
+
+    EXPECT_EQ(NtCancelIoFileEx(handle, nullptr, cancelIo), STATUS_SUCCESS);
+    EXPECT_TRUE(SameIo(*cancelIo, IO_STATUS_BLOCK{{STATUS_SUCCESS}, 0}));
+    EXPECT_TRUE(SameIo(ios[0], IO_STATUS_BLOCK{{STATUS_CANCELLED}, 0}));
+    EXPECT_TRUE(SameIo(ios[3], IO_STATUS_BLOCK{{STATUS_CANCELLED}, 0})) << "another thread's, on the same file";
+    EXPECT_TRUE(SameIo(ios[2], kUntouched)) << "another file";
+    EXPECT_EQ(NtCancelIoFileEx(handle, nullptr, cancelIo), STATUS_NOT_FOUND);
+
+    EXPECT_EQ(NtCancelIoFileEx(otherFile, nullptr, cancelIo), STATUS_SUCCESS);
+    EXPECT_TRUE(SameIo(ios[2], IO_STATUS_BLOCK{{STATUS_CANCELLED}, 0}));
+    EXPECT_EQ(NtClose(otherFile), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
+}
+
+TEST_F(SyscallTest, SetAndResetEventChangeTheEventAndReportItsStateBefore) {
+    HANDLE event = CreateEvent();
+    auto* previous = reinterpret_cast<PLONG>(Bytes(sizeof(LONG)));
+    platform::ProcessScope scope(app_.Process());
+    *previous = -1;
+    EXPECT_EQ(NtSetEvent(event, previous), STATUS_SUCCESS);
+    EXPECT_EQ(*previous, 0);
+    EXPECT_EQ(Poll(event), STATUS_SUCCESS);
+    EXPECT_EQ(NtSetEvent(event, previous), STATUS_SUCCESS);
+    EXPECT_EQ(*previous, 1);
+    EXPECT_EQ(NtResetEvent(event, previous), STATUS_SUCCESS);
+    EXPECT_EQ(*previous, 1);
+    EXPECT_EQ(Poll(event), STATUS_TIMEOUT);
+    EXPECT_EQ(NtResetEvent(event, nullptr), STATUS_SUCCESS);
+
+    LONG kernelState = 0;
+    EXPECT_EQ(NtSetEvent(event, &kernelState), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(Poll(event), STATUS_TIMEOUT) << "a bad state pointer changes nothing";
+    HANDLE handle = OpenDevice();
+    EXPECT_EQ(NtSetEvent(handle, nullptr), STATUS_OBJECT_TYPE_MISMATCH);
+    auto* waitOnly = static_cast<PHANDLE>(platform::AllocateUserMemory(sizeof(HANDLE)));
+    ASSERT_EQ(NtCreateEvent(waitOnly, SYNCHRONIZE, nullptr, NotificationEvent, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(NtSetEvent(*waitOnly, nullptr), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(NtClose(*waitOnly), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(event), STATUS_SUCCESS);
+}
+
 TEST_F(SyscallTest, ARequestOutlivesTheThreadThatIssuedIt) {
     // The driver keeps the request without a cancel routine: the thread's end cannot cancel it,
     // and the driver completes it after the thread is gone.

@@ -41,8 +41,13 @@ private:
 };
 
 // User memory of the current process: probes accept exactly these ranges (read-only ones only for
-// reading). The memory is zero-filled.
-PVOID AllocateUserMemory(SIZE_T size, bool writable = true);
+// reading). The memory is zero-filled and starts at a multiple of `alignment` (a power of two, at
+// least 16).
+PVOID AllocateUserMemory(SIZE_T size, bool writable = true, SIZE_T alignment = 16);
 void FreeUserMemory(PVOID address);
+
+// True when [address, address + length) lies in user memory of the current process (writable
+// memory when `writable` is set): exactly what a probe of the range accepts.
+bool IsUserMemory(const void* address, SIZE_T length, bool writable);
 
 }  // namespace platform

@@ -13,6 +13,12 @@ namespace platform {
 // unless another process is given. The returned thread must be joined.
 std::thread StartThread(std::string name, std::function<void()> body, PEPROCESS process = nullptr);
 
+// Starts a thread of the calling thread's process that runs `body`, as a program starts one: the
+// caller gets a handle to its thread object in that process (`access` granted; the object is
+// signalled when the thread ends) and its id. The host thread is detached.
+NTSTATUS StartProcessThread(std::string name, std::function<void()> body, ACCESS_MASK access, PHANDLE handle,
+                            ULONG_PTR* id);
+
 // Names the calling thread in reports; the thread joins the platform if it has not yet.
 void SetCurrentThreadName(std::string name);
 
