@@ -44,10 +44,13 @@ clean:
 	rm -rf build
 
 # The driver built for x64 Windows (build/windows/vintafs.sys, importing from ntoskrnl.exe only),
-# then a check that driver code using something only our platform has does not build for Windows.
+# then a check that driver code using something only our platform has does not build for Windows,
+# then the service kit and its samples as Windows programs (build/windows/service/*.exe) that import
+# from system DLLs only.
 # Installs what it needs, only what is missing and without recommended extras: Debian's mingw-w64
-# kit headers, clang and lld 19 (see windows/build.sh) and the LLVM binary tools.
-WINDOWS_PACKAGES := mingw-w64-x86-64-dev clang-19 lld-19 llvm
+# kit headers, clang and lld 19 (see windows/build.sh), the LLVM binary tools, and mingw-w64's g++
+# for the user-mode programs.
+WINDOWS_PACKAGES := mingw-w64-x86-64-dev clang-19 lld-19 llvm g++-mingw-w64-x86-64-posix
 
 .PHONY: windows
 windows:
@@ -63,3 +66,4 @@ windows:
 	fi
 	bash windows/build.sh
 	bash windows/check-build.sh
+	bash windows/build-service.sh

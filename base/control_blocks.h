@@ -110,7 +110,7 @@ struct VCB {
     volatile LONG CcbAllocated;
     volatile LONG CcbFreed;
     volatile LONG Flags;
-    UCHAR HasEventWait;
+    volatile LONG HasEventWait;  // set once a service wait has come; read and written atomically
     struct LockTrace ResourceTrace;
     struct Logger Logger;
     volatile LONG64 ValidFcbMask;

@@ -22,7 +22,7 @@ NTSTATUS RegisterEventWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IsUnmountPendingVcb(vcb)) {
         return STATUS_NO_SUCH_DEVICE;
     }
-    vcb->HasEventWait = 1;
+    InterlockedExchange(&vcb->HasEventWait, 1);
     struct DCB* dcb = vcb->Dcb;
     NTSTATUS status = RegisterPendingIrpQuietly(DeviceObject, Irp, 0, &dcb->PendingEvent, 0, TRUE, 0);
     if (status == STATUS_PENDING) {

@@ -545,7 +545,7 @@ NTSTATUS NTAPI PivraDispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         fileObject->Vpb = fileObject->RelatedFileObject != NULL ? fileObject->RelatedFileObject->Vpb
                                                                : dcb->DeviceObject->Vpb;
     }
-    if (!vcb->HasEventWait && (fileObject->RelatedFileObject != NULL || fileObject->FileName.Length != 0)) {
+    if (ReadAcquire(&vcb->HasEventWait) == 0 && (fileObject->RelatedFileObject != NULL || fileObject->FileName.Length != 0)) {
         // A volume open needs no service (below, through OpenByPath): the multiple-UNC provider
         // opens a network volume before its service is ready and asks it for paths through that
         // handle.

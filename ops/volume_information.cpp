@@ -142,7 +142,7 @@ NTSTATUS NTAPI PivraDispatchQueryVolumeInformation(PDEVICE_OBJECT DeviceObject, 
             case FileFsVolumeInformation:
             case FileFsSizeInformation:
             case FileFsAttributeInformation:
-                if (!vcb->HasEventWait) {
+                if (ReadAcquire(&vcb->HasEventWait) == 0) {
                     status = AnswerBuiltIn(informationClass, buffer, length, &information);
                 } else if (informationClass == FileFsVolumeInformation && length < VOLUME_FIXED_LENGTH) {
                     status = STATUS_BUFFER_OVERFLOW;

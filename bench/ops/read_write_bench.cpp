@@ -223,7 +223,7 @@ void ThroughStack(benchmark::State& state) {
     InterlockedOr(reinterpret_cast<volatile LONG*>(&volume.Volume()->Flags), DO_DIRECT_IO);
     // Opens made before the service's first wait are the volume's own, without the service: the
     // application starts once the service is ready.
-    while (!volume.Vcb()->HasEventWait) {
+    while (ReadAcquire(&volume.Vcb()->HasEventWait) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::atomic<bool> failed{false};

@@ -17,6 +17,7 @@
 
 #include "iop.h"
 #include "platform/fault.h"
+#include "platform/pool.h"
 #include "platform/verifier.h"
 
 namespace platform::io {
@@ -263,12 +264,10 @@ NTSTATUS SetUpControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLengt
     ULONG bufferLength =
         method == METHOD_BUFFERED ? (inputLength > outputLength ? inputLength : outputLength) : inputLength;
     if (bufferLength != 0) {
-        PVOID systemBuffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, bufferLength, 'bSoI');
+        PVOID systemBuffer = platform::pool::AllocateCopy(POOL_FLAG_NON_PAGED, bufferLength, 'bSoI', input, inputLength,
+                                                          "ExAllocatePool2");
         if (systemBuffer == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        if (inputLength != 0) {
-            std::memcpy(systemBuffer, input, inputLength);
         }
         irp->AssociatedIrp.SystemBuffer = systemBuffer;
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;

@@ -104,8 +104,10 @@ void RequireIrql(bool paged, const char* routine) {
     ki::RequireIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, routine);
 }
 
-// Allocates, fills and records a block; NULL when the host has no memory for it.
-PVOID AllocateBlock(bool paged, bool cacheAligned, SIZE_T bytes, ULONG tag, bool zero) {
+// Allocates, fills and records a block; NULL when the host has no memory for it. The first
+// `initialLength` bytes are copied from `initial` rather than filled.
+PVOID AllocateBlock(bool paged, bool cacheAligned, SIZE_T bytes, ULONG tag, bool zero, const void* initial = nullptr,
+                    SIZE_T initialLength = 0) {
     if (bytes > kLargestBlock) {
         return nullptr;
     }
@@ -123,7 +125,10 @@ PVOID AllocateBlock(bool paged, bool cacheAligned, SIZE_T bytes, ULONG tag, bool
     }
     UCHAR* user = block.host + block.front;
     std::memset(block.host, kGuardFill, block.front);
-    std::memset(user, zero ? 0 : kUninitialisedFill, bytes);
+    if (initialLength != 0) {
+        std::memcpy(user, initial, initialLength);
+    }
+    std::memset(user + initialLength, zero ? 0 : kUninitialisedFill, bytes - initialLength);
     std::memset(user + bytes, kGuardFill, block.hostSize - block.front - bytes);
     block.serial = verifier::NextSerial();
 
@@ -414,6 +419,11 @@ extern "C" PVOID NTAPI ExAllocatePoolWithQuotaTag(POOL_TYPE PoolType, SIZE_T Num
 }
 
 extern "C" PVOID NTAPI ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag) {
+    return platform::pool::AllocateCopy(Flags, NumberOfBytes, Tag, nullptr, 0, "ExAllocatePool2");
+}
+
+PVOID platform::pool::AllocateCopy(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag, const void* initial,
+                                   SIZE_T initialLength, const char* routine) {
     bool raise = (Flags & POOL_FLAG_RAISE_ON_FAILURE) != 0;
     POOL_FLAGS required = Flags & pool::kPool2Required;
     // Unknown required bits fail the call, and so does session pool, which this system has not.
@@ -422,17 +432,18 @@ extern "C" PVOID NTAPI ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, U
         return pool::Fail(raise);
     }
     bool paged = (required & POOL_FLAG_PAGED) != 0;
-    pool::RequireIrql(paged, "ExAllocatePool2");
+    pool::RequireIrql(paged, routine);
     if (NumberOfBytes == 0) {
         verifier::Report(pool::kVerifierViolation, "pool-zero-size",
-                         "ExAllocatePool2: zero-byte allocation with tag " + pool::Quoted(Tag));
+                         std::string(routine) + ": zero-byte allocation with tag " + pool::Quoted(Tag));
         return pool::Fail(raise);
     }
-    if (fault::ShouldFail("ExAllocatePool2", Tag)) {
+    if (fault::ShouldFail(routine, Tag)) {
         return pool::Fail(raise);
     }
     PVOID block = pool::AllocateBlock(paged, (required & POOL_FLAG_CACHE_ALIGNED) != 0, NumberOfBytes, Tag,
-                                      (required & POOL_FLAG_UNINITIALIZED) == 0);
+                                      (required & POOL_FLAG_UNINITIALIZED) == 0, initial,
+                                      initialLength < NumberOfBytes ? initialLength : NumberOfBytes);
     return block != nullptr ? block : pool::Fail(raise);
 }
 

@@ -1,6 +1,7 @@
 // Pool: contents, parameter checks, failures and raises, alignment, accounting by tag, the
 // verifier's checks on frees and guard bytes, IRQL rules and fault injection.
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "nt/except.h"
+#include "platform/fault.h"
 #include "platform/pool.h"
 #include "support/kernel_test.h"
 #include "support/memory_checks.h"
@@ -63,6 +65,47 @@ TEST_F(PoolTest, ContentsAreZeroOnlyWhenAskedFor) {
             ExFreePoolWithTag(block, kTag);
         }
     }
+}
+
+// The I/O manager's system buffers: the caller's input at the start, the fill of the flags only
+// after it; checked and failed by fault injection as the routine it is named after.
+TEST_F(PoolTest, ACopiedBlockStartsWithTheCopyAndIsFilledOnlyAfterIt) {
+    constexpr ULONG kTag = 'ypoC';
+    std::vector<UCHAR> input(3 * PAGE_SIZE + 5);
+    for (size_t i = 0; i < input.size(); i++) {
+        input[i] = static_cast<UCHAR>(i % 251 + 1);  // never 0
+    }
+    struct Case {
+        POOL_FLAGS flags;
+        SIZE_T size;
+        SIZE_T copied;
+    } cases[] = {
+        {POOL_FLAG_NON_PAGED, 40, 0},
+        {POOL_FLAG_NON_PAGED, 40, 7},
+        {POOL_FLAG_NON_PAGED, 40, 40},
+        {POOL_FLAG_PAGED, 3 * PAGE_SIZE, PAGE_SIZE + 3},
+        {POOL_FLAG_NON_PAGED | POOL_FLAG_UNINITIALIZED, 40, 7},
+        {POOL_FLAG_NON_PAGED | POOL_FLAG_UNINITIALIZED, 3 * PAGE_SIZE, 3 * PAGE_SIZE},
+        {POOL_FLAG_NON_PAGED, 3 * PAGE_SIZE, 3 * PAGE_SIZE + 5},  // a longer input is cut at the block
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.copied) + " copied");
+        auto* block = static_cast<UCHAR*>(
+            platform::pool::AllocateCopy(c.flags, c.size, kTag, input.data(), c.copied, "ExAllocatePool2"));
+        ASSERT_NE(block, nullptr);
+        SIZE_T copied = std::min(c.copied, c.size);
+        EXPECT_EQ(std::memcmp(block, input.data(), copied), 0);
+        if ((c.flags & POOL_FLAG_UNINITIALIZED) == 0) {
+            EXPECT_TRUE(AllBytesAre(block + copied, c.size - copied, 0));
+        } else {
+            EXPECT_TRUE(NoByteIs(block + copied, c.size - copied, 0)) << "uninitialised memory must not look zeroed";
+        }
+        ExFreePoolWithTag(block, kTag);
+    }
+    platform::fault::Scoped rule(platform::fault::FailSite("ExAllocatePool2"));
+    EXPECT_EQ(platform::pool::AllocateCopy(POOL_FLAG_PAGED, 40, kTag, input.data(), 7, "ExAllocatePool2"), nullptr);
+    EXPECT_EQ(platform::fault::Failed(rule.id()), 1u);
+    EXPECT_EQ(Usage(kTag).Blocks, 0u);
 }
 
 TEST_F(PoolTest, Pool2ChecksFlagsKindTagAndSize) {

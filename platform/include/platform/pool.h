@@ -41,4 +41,11 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const char* routine);
 // Frees such a block (or any pool block), without a tag or IRQL check.
 void Free(PVOID block, const char* routine);
 
+// ExAllocatePool2 for a block whose first `initialLength` bytes are a copy of `initial` (the I/O
+// manager's system buffers, which start with the caller's input): checked, accounted and open to
+// fault injection as ExAllocatePool2 under the name `routine`, and filled (zeroed, unless
+// POOL_FLAG_UNINITIALIZED) only past the copy, which a large buffer would otherwise pay for twice.
+PVOID AllocateCopy(POOL_FLAGS flags, SIZE_T bytes, ULONG tag, const void* initial, SIZE_T initialLength,
+                   const char* routine);
+
 }  // namespace platform::pool
