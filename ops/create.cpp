@@ -400,7 +400,7 @@ static NTSTATUS OpenByPath(struct CreateWork* Work) {
         if (Work->Fcb->BlockUserModeDispatch) {
             LogInfo(&Work->Vcb->Logger, L"Opened file with user mode dispatch blocked: %wZ", &fileObject->FileName);
         }
-        if (Work->Fcb->RefCount > 1 && ((options >> 24) & 0xFF) == FILE_CREATE) {
+        if (ReadAcquire(&Work->Fcb->RefCount) > 1 && ((options >> 24) & 0xFF) == FILE_CREATE) {
             return STATUS_OBJECT_NAME_COLLISION;
         }
     }
