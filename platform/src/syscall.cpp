@@ -694,7 +694,12 @@ extern "C" NTSTATUS NTAPI NtFsControlFile(HANDLE FileHandle, HANDLE Event, PIO_A
                        InputBufferLength, OutputBuffer, OutputBufferLength);
 }
 
-extern "C" NTSTATUS NTAPI NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
+namespace {
+
+// The common part of the cancel calls: probes the caller's status block, references the file
+// handle and cancels the requests that `take` hands over for that file; says how many it cancelled.
+template <typename Take>
+NTSTATUS CancelFileIrps(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock, Take take, size_t* cancelled) {
     NTSTATUS status = STATUS_SUCCESS;
     SEH_TRY {
         ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
@@ -710,10 +715,25 @@ extern "C" NTSTATUS NTAPI NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoS
         return status;
     }
     auto* file = static_cast<PFILE_OBJECT>(object);
-    for (PIRP irp : TakeThreadIrps(CurrentThread(), file)) {
+    std::vector<PIRP> irps = take(file);
+    for (PIRP irp : irps) {
         CancelHeldIrp(irp);
     }
     ObfDereferenceObject(file);
+    *cancelled = irps.size();
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" NTSTATUS NTAPI NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock) {
+    size_t cancelled = 0;
+    NTSTATUS status = CancelFileIrps(
+        FileHandle, IoStatusBlock, [](PFILE_OBJECT file) { return TakeThreadIrps(CurrentThread(), file); },
+        &cancelled);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     IoStatusBlock->Status = STATUS_SUCCESS;
     IoStatusBlock->Information = 0;
     return STATUS_SUCCESS;
@@ -721,27 +741,17 @@ extern "C" NTSTATUS NTAPI NtCancelIoFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoS
 
 extern "C" NTSTATUS NTAPI NtCancelIoFileEx(HANDLE FileHandle, PIO_STATUS_BLOCK IoRequestToCancel,
                                            PIO_STATUS_BLOCK IoStatusBlock) {
-    NTSTATUS status = STATUS_SUCCESS;
-    SEH_TRY {
-        ProbeForWrite(IoStatusBlock, sizeof(IO_STATUS_BLOCK), alignof(ULONG));
-    } SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) {
-        status = GetExceptionCode();
-    } SEH_END
+    size_t cancelled = 0;
+    NTSTATUS status = CancelFileIrps(
+        FileHandle, IoStatusBlock,
+        [IoRequestToCancel](PFILE_OBJECT file) {
+            return TakeProcessFileIrps(CurrentThread()->Owner, file, IoRequestToCancel);
+        },
+        &cancelled);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(FileHandle, 0, *IoFileObjectType, UserMode, &object, nullptr);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    auto* file = static_cast<PFILE_OBJECT>(object);
-    std::vector<PIRP> irps = TakeProcessFileIrps(CurrentThread()->Owner, file, IoRequestToCancel);
-    for (PIRP irp : irps) {
-        CancelHeldIrp(irp);
-    }
-    ObfDereferenceObject(file);
-    if (irps.empty()) {
+    if (cancelled == 0) {
         return STATUS_NOT_FOUND;
     }
     IoStatusBlock->Status = STATUS_SUCCESS;
