@@ -105,6 +105,8 @@ private:
     HandleRecord* HandleOf(const Message& message, uint64_t& reference);
     template <typename R>
     void Fill(R& request, const Message& message);
+    // Fill, and the path and flags of the handle a file request is about.
+    void FillFile(FileRequest& request, const Message& message, std::u16string_view path);
     NTSTATUS OpenTargetDirectory(OpenRequest& request, OpenResult& result);
     NTSTATUS Rename(const Message& message, HandleRecord& handle, const SetInformationFields& fields, bool link);
 

@@ -384,6 +384,12 @@ void Worker::Fill(R& request, const Message& message) {
     request.SerialNumber = message.Header->SerialNumber;
 }
 
+void Worker::FillFile(FileRequest& request, const Message& message, std::u16string_view path) {
+    Fill(request, message);
+    request.Path = path;
+    request.FileFlags = message.Header->FileFlags;
+}
+
 void Worker::Create(const Message& message) {
     CreateFields fields;
     if (!NT_SUCCESS(DecodeCreate(message, scratch_, fields))) {
@@ -514,9 +520,7 @@ void Worker::Cleanup(const Message& message) {
         return;
     }
     CleanupRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     if (!handle->CleanedUp) {
         handle->CleanedUp = true;
         if (handle->FileKey != nullptr) {
@@ -562,9 +566,7 @@ void Worker::Read(const Message& message) {
         return;
     }
     ReadRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     request.Offset = static_cast<uint64_t>(fields.ByteOffset);
     request.Length = fields.Length;
     request.PagingIo = (request.FileFlags & EVENT_FILE_PAGING_IO) != 0;
@@ -688,9 +690,7 @@ void Worker::QueryInformation(const Message& message) {
         return;
     }
     FileRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     // An answer never needs more than the worker's buffer holds: the caller's room beyond it
     // stays unused.
     const auto room = static_cast<uint32_t>(std::min<size_t>(fields.BufferLength, ReplyRoom()));
@@ -842,9 +842,7 @@ NTSTATUS Worker::Rename(const Message& message, HandleRecord& handle, const SetI
         path_.append(fields.Target);
     }
     RenameRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     request.NewPath = path_;
     request.ReplaceIfExists = fields.ReplaceIfExists;
     return link ? mount_.Fs.Link(request, handle.Context) : mount_.Fs.Rename(request, handle.Context);
@@ -863,9 +861,7 @@ void Worker::SetInformation(const Message& message) {
         return;
     }
     FileRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     FileSystem& fs = mount_.Fs;
     const std::span<const uint8_t> data = fields.Data;
     NTSTATUS status = STATUS_SUCCESS;
@@ -968,9 +964,7 @@ void Worker::Flush(const Message& message) {
         return;
     }
     FileRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     Answer(mount_.Fs.Flush(request, handle->Context));
 }
 
@@ -1080,9 +1074,7 @@ void Worker::Directory(const Message& message) {
     }
     std::lock_guard guard(handle->ListingLock);
     DirectoryRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     request.Pattern = fields.Pattern.empty() ? std::u16string_view(u"*") : fields.Pattern;
     request.PatternHasWildcards = HasWildcards(request.Pattern);
     request.CaseSensitive = mount_.CaseSensitive;
@@ -1167,9 +1159,7 @@ void Worker::QuerySecurity(const Message& message) {
         return;
     }
     SecurityRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     request.SecurityInformation = fields.SecurityInformation;
     security_.clear();
     NTSTATUS status = mount_.Fs.GetSecurity(request, handle->Context, security_);
@@ -1205,9 +1195,7 @@ void Worker::SetSecurity(const Message& message) {
         return;
     }
     SecurityRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     request.SecurityInformation = fields.SecurityInformation;
     security_.clear();
     NTSTATUS status = mount_.Fs.GetSecurity(request, handle->Context, security_);
@@ -1237,9 +1225,7 @@ void Worker::Lock(const Message& message) {
         return;
     }
     LockRequest request;
-    Fill(request, message);
-    request.Path = fields.Path;
-    request.FileFlags = message.Header->FileFlags;
+    FillFile(request, message, fields.Path);
     request.Operation = static_cast<LockRequest::Kind>(minor);
     request.Offset = fields.ByteOffset;
     request.Length = fields.Length;

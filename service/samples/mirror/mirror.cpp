@@ -154,10 +154,10 @@ struct timespec ToTimespec(FileTime time) {
         rest += kTicksPerSecond;
         seconds -= 1;
     }
-    struct timespec spec {};
-    spec.tv_sec = static_cast<time_t>(seconds);
-    spec.tv_nsec = static_cast<long>(rest * 100);
-    return spec;
+    struct timespec hostTime {};
+    hostTime.tv_sec = static_cast<time_t>(seconds);
+    hostTime.tv_nsec = static_cast<long>(rest * 100);
+    return hostTime;
 }
 
 // True when the service's user may not write the file by its permission bits.
