@@ -5,6 +5,7 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -136,6 +137,18 @@ public:
     int PathOf(uint64_t parent, const char* name, std::u16string& out, size_t* nameAt);
 
     FileHandle* Adopt(HANDLE win, uint64_t node, DWORD access, bool directory, bool append);
+    // Runs `work` with one of the open handles of `node`, which stays open meanwhile; ENOENT when
+    // the node has none.
+    template <typename Work>
+    int WithHandleOf(uint64_t node, Work work) {
+        std::lock_guard guard(HandlesLock);
+        for (FileHandle* handle : Handles) {
+            if (handle->Node == node) {
+                return work(*handle);
+            }
+        }
+        return ENOENT;
+    }
     void Release(FileHandle* handle);
 };
 

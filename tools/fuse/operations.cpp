@@ -201,6 +201,7 @@ void Init(void* userdata, fuse_conn_info* connection) {
     if (connection->max_write > kTransferSize) {
         connection->max_write = kTransferSize;
     }
+    connection->max_read = kTransferSize;  // as the mount says: no read is larger than a thread's buffer
     connection->time_gran = 100;  // the volume keeps times to 100 ns
 }
 
@@ -244,6 +245,11 @@ void GetAttr(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
         error = state.PathOf(node, worker.Path);
         if (error == 0) {
             error = StatPath(state, worker.Path, node, attributes);
+        } else {
+            // A file whose name went (deleted while open) is still known by its open handles.
+            error = state.WithHandleOf(node, [&](FileHandle& handle) {
+                return StatHandle(state, handle.Win, node, attributes);
+            });
         }
     }
     if (error != 0) {
@@ -253,23 +259,15 @@ void GetAttr(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
     fuse_reply_attr(request, &attributes, state.Options.AttributeTimeout);
 }
 
-// Owner, group, size, mode and times, in that order; the reply is the file's stat record after all
-// of them.
-void SetAttr(fuse_req_t request, fuse_ino_t node, struct stat* attributes, int toSet, fuse_file_info* info) {
-    Front::State& state = StateOf(request);
+// Owner, group, size, mode and times, in that order, then the file's stat record in `after`.
+// `handle` is the Linux file's own, or null; `havePath` says whether worker.Path names the file.
+int ApplyAttributes(Front::State& state, uint64_t node, const struct stat& attributes, int toSet,
+                    FileHandle* handle, bool havePath, struct stat& after) {
     Worker& worker = Self();
-    FileHandle* handle = HandleOf(info);
-    const bool havePath = state.PathOf(node, worker.Path) == 0;
-    if (!havePath && handle == nullptr) {
-        fuse_reply_err(request, ENOENT);
-        return;
+    if (((toSet & FUSE_SET_ATTR_UID) && attributes.st_uid != state.Looks.Uid) ||
+        ((toSet & FUSE_SET_ATTR_GID) && attributes.st_gid != state.Looks.Gid)) {
+        return EPERM;  // the volume keeps no Linux owners
     }
-    if (((toSet & FUSE_SET_ATTR_UID) && attributes->st_uid != state.Looks.Uid) ||
-        ((toSet & FUSE_SET_ATTR_GID) && attributes->st_gid != state.Looks.Gid)) {
-        fuse_reply_err(request, EPERM);  // the volume keeps no Linux owners
-        return;
-    }
-    int error = 0;
     if (toSet & FUSE_SET_ATTR_SIZE) {
         HANDLE target = INVALID_HANDLE_VALUE;
         bool own = false;
@@ -277,50 +275,52 @@ void SetAttr(fuse_req_t request, fuse_ino_t node, struct stat* attributes, int t
             target = handle->Win;
         } else if (havePath) {
             target = CreateFileW(Wide(worker.Path), FILE_WRITE_DATA, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-            own = target != INVALID_HANDLE_VALUE;
-        }
-        if (target == INVALID_HANDLE_VALUE) {
-            error = havePath ? LastErrno() : EACCES;
+            if (target == INVALID_HANDLE_VALUE) {
+                return LastErrno();
+            }
+            own = true;
         } else {
-            worker.User->EndOfFile.EndOfFile.QuadPart = attributes->st_size;
-            if (!SetFileInformationByHandle(target, FileEndOfFileInfo, &worker.User->EndOfFile,
-                                            sizeof(worker.User->EndOfFile))) {
-                error = LastErrno();
-            }
-            if (own) {
-                CloseHandle(target);
-            }
+            return EACCES;
+        }
+        worker.User->EndOfFile.EndOfFile.QuadPart = attributes.st_size;
+        int error = SetFileInformationByHandle(target, FileEndOfFileInfo, &worker.User->EndOfFile,
+                                               sizeof(worker.User->EndOfFile))
+                        ? 0
+                        : LastErrno();
+        if (own) {
+            CloseHandle(target);
+        }
+        if (error != 0) {
+            return error;
         }
     }
-    constexpr int kBasic = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
-                           FUSE_SET_ATTR_MTIME_NOW;
-    if (error == 0 && (toSet & kBasic)) {
+    constexpr int kTimes = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+    if (toSet & (FUSE_SET_ATTR_MODE | kTimes)) {
         // An open for attributes only, which no share mode refuses; the Linux file's own handle
         // when the name is gone.
-        HANDLE target = INVALID_HANDLE_VALUE;
+        HANDLE target = handle != nullptr ? handle->Win : INVALID_HANDLE_VALUE;
         bool own = false;
         if (havePath) {
             target = CreateFileW(Wide(worker.Path), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-            own = target != INVALID_HANDLE_VALUE;
-            if (!own) {
-                error = LastErrno();
+            if (target == INVALID_HANDLE_VALUE) {
+                return LastErrno();
             }
-        } else {
-            target = handle->Win;
+            own = true;
         }
-        if (error == 0 && (toSet & FUSE_SET_ATTR_MODE)) {
-            error = SetReadOnly(target, (attributes->st_mode & S_IWUSR) == 0);
+        int error = 0;
+        if (toSet & FUSE_SET_ATTR_MODE) {
+            error = SetReadOnly(target, (attributes.st_mode & S_IWUSR) == 0);
         }
-        if (error == 0 && (toSet & (kBasic & ~FUSE_SET_ATTR_MODE))) {
+        if (error == 0 && (toSet & kTimes)) {
             FILE_BASIC_INFO& basic = worker.User->Basic;
             basic = {};
             bool valid = true;
             if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
-                valid = TimeFor(attributes->st_atim, (toSet & FUSE_SET_ATTR_ATIME_NOW) != 0, basic.LastAccessTime);
+                valid = TimeFor(attributes.st_atim, (toSet & FUSE_SET_ATTR_ATIME_NOW) != 0, basic.LastAccessTime);
             }
             if (valid && (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW))) {
-                valid = TimeFor(attributes->st_mtim, (toSet & FUSE_SET_ATTR_MTIME_NOW) != 0, basic.LastWriteTime);
+                valid = TimeFor(attributes.st_mtim, (toSet & FUSE_SET_ATTR_MTIME_NOW) != 0, basic.LastWriteTime);
             }
             if (!valid) {
                 error = EINVAL;
@@ -331,11 +331,27 @@ void SetAttr(fuse_req_t request, fuse_ino_t node, struct stat* attributes, int t
         if (own) {
             CloseHandle(target);
         }
+        if (error != 0) {
+            return error;
+        }
     }
+    return handle != nullptr ? StatHandle(state, handle->Win, node, after) : StatPath(state, worker.Path, node, after);
+}
+
+void SetAttr(fuse_req_t request, fuse_ino_t node, struct stat* attributes, int toSet, fuse_file_info* info) {
+    Front::State& state = StateOf(request);
+    Worker& worker = Self();
+    FileHandle* handle = HandleOf(info);
+    const bool havePath = state.PathOf(node, worker.Path) == 0;
     struct stat after;
-    if (error == 0) {
-        error = handle != nullptr ? StatHandle(state, handle->Win, node, after)
-                                  : StatPath(state, worker.Path, node, after);
+    int error;
+    if (havePath || handle != nullptr) {
+        error = ApplyAttributes(state, node, *attributes, toSet, handle, havePath, after);
+    } else {
+        // A file whose name went (deleted while open) is still known by its open handles.
+        error = state.WithHandleOf(node, [&](FileHandle& open) {
+            return ApplyAttributes(state, node, *attributes, toSet, &open, false, after);
+        });
     }
     if (error != 0) {
         fuse_reply_err(request, error);
