@@ -149,8 +149,29 @@ void NameToHost(std::u16string_view name, std::string& out) {
 
 bool VolumePrefix(std::u16string_view volume, std::u16string& prefix) {
     prefix.clear();
-    while (volume.size() > 1 && volume.back() == u'\\' && !volume.ends_with(u":\\")) {
-        volume.remove_suffix(1);
+    auto trimmed = [](std::u16string_view text) {
+        while (!text.empty() && text.back() == u'\\') {
+            text.remove_suffix(1);
+        }
+        return text;
+    };
+    if (volume.starts_with(u"\\\\?\\") || volume.starts_with(u"\\\\.\\")) {
+        std::u16string_view rest = trimmed(volume.substr(4));
+        if (rest.empty()) {
+            return false;
+        }
+        prefix = u"\\\\?\\";
+        prefix += rest;
+        return true;
+    }
+    if (volume.starts_with(u"\\\\")) {
+        std::u16string_view rest = trimmed(volume.substr(2));
+        if (rest.empty()) {
+            return false;
+        }
+        prefix = u"\\\\?\\UNC\\";
+        prefix += rest;
+        return true;
     }
     if (volume.size() == 1 && IsLetter(volume[0])) {
         prefix = u"\\\\?\\";
@@ -163,23 +184,7 @@ bool VolumePrefix(std::u16string_view volume, std::u16string& prefix) {
             return false;  // "M:name" is relative to a current directory
         }
         prefix = u"\\\\?\\";
-        prefix += volume;
-        if (prefix.back() == u'\\') {
-            prefix.pop_back();
-        }
-        return true;
-    }
-    if (volume.starts_with(u"\\\\?\\") || volume.starts_with(u"\\\\.\\")) {
-        if (volume.size() == 4) {
-            return false;
-        }
-        prefix = u"\\\\?\\";
-        prefix += volume.substr(4);
-        return true;
-    }
-    if (volume.starts_with(u"\\\\") && volume.size() > 2) {
-        prefix = u"\\\\?\\UNC\\";
-        prefix += volume.substr(2);
+        prefix += trimmed(volume);
         return true;
     }
     return false;
