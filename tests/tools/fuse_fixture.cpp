@@ -278,6 +278,32 @@ std::string FuseFrontTest::OnPlain(std::string_view name) const {
     return path;
 }
 
+namespace {
+
+// Polls `done` until it holds or `limit` passes: the condition is the front's, which the kernel
+// drives in real time, not the platform's clock.
+template <typename Condition>
+bool Settle(Condition done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FuseFrontTest::SettleOpenFiles(size_t count, std::chrono::milliseconds limit) {
+    return Settle([&] { return front_->OpenFiles() == count; }, limit);
+}
+
+bool FuseFrontTest::SettleWaitingLocks(size_t count, std::chrono::milliseconds limit) {
+    return Settle([&] { return front_->WaitingLocks() == count; }, limit);
+}
+
 int FuseFrontTest::StartFront() {
     front_ = std::make_unique<fuse::Front>(FrontOptionsFor(OnMount()));
     int error = front_->Start(&startError_);

@@ -77,6 +77,12 @@ protected:
     std::string OnMount(std::string_view name = {}) const;
     std::string OnPlain(std::string_view name = {}) const;
 
+    // Waits (at most `limit`) until the front has `count` files open: the kernel releases a closed
+    // file shortly after its last close, not with it. False when the limit passed.
+    bool SettleOpenFiles(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Waits (at most `limit`) until `count` lock requests wait in the volume.
+    bool SettleWaitingLocks(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
     // Starts the front again after a test stopped it; returns Start's errno (startError_ says why).
     int StartFront();
     // Stops the front (at most a minute: a hang ends the test program).

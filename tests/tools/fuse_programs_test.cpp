@@ -134,23 +134,33 @@ TEST_F(FusePrograms, TarArchivesAndExtractsAFolder) {
 }
 
 TEST_F(FusePrograms, FlockConflictsBetweenTwoOpenFilesAsOnAPlainFolder) {
-    for (const std::string& path : {OnPlain("locked"), OnMount("locked")}) {
+    for (bool onMount : {false, true}) {
+        const std::string path = onMount ? OnMount("locked") : OnPlain("locked");
         SCOPED_TRACE(path);
+        // flock(1) opens the file again: through the front, a second handle of the volume, whose
+        // lock goes when the kernel releases the file after the program ended.
+        auto run = [&](std::vector<std::string> argv) {
+            int code = RunProgram(argv).ExitCode;
+            EXPECT_TRUE(!onMount || SettleOpenFiles(1));
+            return code;
+        };
         int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
-        // flock(1) opens the file again: through the front, a second handle of the volume.
-        EXPECT_EQ(RunProgram({"flock", "-n", "-E", "99", path, "true"}).ExitCode, 99);
-        EXPECT_EQ(RunProgram({"flock", "-n", "-s", "-E", "99", path, "true"}).ExitCode, 99);
+        EXPECT_EQ(run({"flock", "-n", "-E", "99", path, "true"}), 99);
+        EXPECT_EQ(run({"flock", "-n", "-s", "-E", "99", path, "true"}), 99);
         ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
-        EXPECT_EQ(RunProgram({"flock", "-n", "-s", "-E", "99", path, "true"}).ExitCode, 0);
-        EXPECT_EQ(RunProgram({"flock", "-n", "-E", "99", path, "true"}).ExitCode, 99);
+        EXPECT_EQ(run({"flock", "-n", "-s", "-E", "99", path, "true"}), 0);
+        EXPECT_EQ(run({"flock", "-n", "-E", "99", path, "true"}), 99);
         ASSERT_EQ(flock(fd, LOCK_UN), 0);
-        EXPECT_EQ(RunProgram({"flock", "-n", "-E", "99", path, "true"}).ExitCode, 0);
+        EXPECT_EQ(run({"flock", "-n", "-E", "99", path, "true"}), 0);
         // A lock that waits is granted when the holder lets go.
         ASSERT_EQ(flock(fd, LOCK_EX), 0);
         RunningProgram waiting({"flock", "-E", "99", path, "true"});
         ASSERT_TRUE(waiting.Started());
+        if (onMount) {
+            ASSERT_TRUE(SettleWaitingLocks(1));
+        }
         ASSERT_EQ(flock(fd, LOCK_UN), 0);
         ProgramResult waited = waiting.Finish();
         EXPECT_EQ(waited.ExitCode, 0) << waited.Errors;

@@ -358,6 +358,18 @@ bool Front::Running() const {
     return state.LiveWorkers != 0;
 }
 
+size_t Front::OpenFiles() const {
+    State& state = *state_;
+    std::lock_guard guard(state.HandlesLock);
+    return state.Handles.size();
+}
+
+size_t Front::WaitingLocks() const {
+    State& state = *state_;
+    std::lock_guard guard(state.ThreadsLock);
+    return state.Waits.size();
+}
+
 void Front::Stop() {
     State& state = *state_;
     if (state.Process == nullptr) {

@@ -52,6 +52,10 @@
 // Errors are mapped by the table of tools/fuse/errors.h. Names are checked by tools/fuse/names.h:
 // a name no volume of the system holds (with \ : * ? " < > | or a control character) is EINVAL.
 //
+// A Linux file's handle closes when the kernel releases the file, which it does shortly after the
+// last close without waiting for it: until then the handle's share mode, and the flock and OFD
+// locks held through it, stay (record locks of a process go with the close itself).
+//
 // Locks. The volume's byte-range locks are mandatory: while another handle holds a range, reads and
 // writes of it through other Linux files fail with EAGAIN. A lock that cannot be granted is EAGAIN;
 // a lock that waits (F_SETLKW, flock without LOCK_NB) waits in the volume and ends with EINTR when
@@ -135,6 +139,11 @@ public:
 
     // True from a successful Start until the threads ended.
     bool Running() const;
+
+    // Files and directories open through the front now (each holds a handle of the volume), and
+    // lock requests waiting in the volume now.
+    size_t OpenFiles() const;
+    size_t WaitingLocks() const;
 
     class State;
 
