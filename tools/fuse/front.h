@@ -27,8 +27,9 @@
 //   read, write         ReadFile and WriteFile at the kernel's offset, through a buffer of user
 //                       memory each thread keeps; every read and write reaches the volume (the
 //                       kernel caches no file data unless asked, see FrontOptions)
-//   flush               FlushFileBuffers when the handle wrote since its last flush
-//   fsync               FlushFileBuffers
+//   flush               (a close of one descriptor) the closing process's record locks on the
+//                       file go; FlushFileBuffers when the handle wrote since its last flush
+//   fsync               FlushFileBuffers (a handle that cannot write has nothing to flush)
 //   release             CloseHandle
 //   setattr             size: SetFileInformationByHandle(FileEndOfFileInfo); times:
 //                       FileBasicInfo; mode: the owner's write bit becomes the read-only attribute,
@@ -42,12 +43,14 @@
 //                       while open keeps its name until its last handle closes (the volume's
 //                       delete-pending state: opening it then fails with EACCES)
 //   rename              MoveFileExW, with MOVEFILE_REPLACE_EXISTING unless RENAME_NOREPLACE;
-//                       RENAME_EXCHANGE is EINVAL
+//                       RENAME_EXCHANGE is EINVAL. The volume's rules hold: a rename over a
+//                       read-only file, over a file in use or over a directory is EACCES
 //   statfs              GetDiskFreeSpaceExW and GetVolumeInformationW
 //   setlk, getlk        POSIX record locks as byte-range locks (LockFileEx / UnlockFileEx) of the
 //                       handle of the Linux file they are asked through; see below
 //   flock               a byte-range lock of the whole file through the handle of the Linux file
-//   symlink, link, mknod    EPERM: the volume keeps regular files and directories only
+//   mknod               a regular file is created and closed; anything else is EPERM, and so are
+//   symlink, link       as the volume keeps regular files and directories only
 //
 // Errors are mapped by the table of tools/fuse/errors.h. Names are checked by tools/fuse/names.h:
 // a name no volume of the system holds (with \ : * ? " < > | or a control character) is EINVAL.
@@ -63,7 +66,8 @@
 // POSIX says, by unlocking and locking ranges again: between those steps another handle may take
 // the range. An owner's upgrade from a read lock to a write lock gives the read lock up while it
 // waits. F_GETLK tries the lock and reports F_WRLCK for a range it could not have (the volume does
-// not say who holds it). flock and record locks of one Linux file share its handle's ranges.
+// not say who holds it, and the asking owner's own locks through the same file count too). flock
+// and record locks of one Linux file share its handle's ranges.
 #pragma once
 
 #include <sys/types.h>

@@ -297,14 +297,17 @@ int LockTable::Begin(fuse_req_t request, FileHandle& handle, uint64_t owner, uin
             state_.Waits.insert(wait);
         }
     }
-    if (pending && stopping) {
-        // The front stops: the request does not wait.
-        CancelIoEx(handle.Win, wait->Overlapped);
-    }
     if (!pending || stopping) {
-        DWORD ignored = 0;
-        int error = Finish(handle.Win, started, wait->Overlapped, &ignored) ? 0 : ErrnoFromWin32(GetLastError());
-        if (error == 0) {
+        bool granted = started != FALSE;
+        int error = granted ? 0 : ErrnoFromWin32(GetLastError());
+        if (pending) {
+            // The front stops: the request does not wait, but its OVERLAPPED is in use until it ends.
+            CancelIoEx(handle.Win, wait->Overlapped);
+            DWORD ignored = 0;
+            granted = GetOverlappedResult(handle.Win, wait->Overlapped, &ignored, TRUE) != FALSE;
+            error = granted ? 0 : ErrnoFromWin32(GetLastError());
+        }
+        if (granted) {
             if (flock != 0) {
                 handle.Flock = flock;
             } else {
