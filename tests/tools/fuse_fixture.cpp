@@ -228,7 +228,7 @@ void FuseFrontTest::SetUp() {
     std::filesystem::create_directory(OnPlain());
     fs_ = MakeFileSystem();
     ASSERT_NE(fs_, nullptr);
-    ASSERT_EQ(Serve(*fs_, Options(4)), STATUS_SUCCESS);
+    ASSERT_EQ(Serve(*fs_, VolumeOptions()), STATUS_SUCCESS);
     int error = StartFront();
     if (error == EPERM || error == ENODEV) {
         GTEST_SKIP() << "the kernel does not let this process mount a FUSE file system: " << startError_;
@@ -250,6 +250,10 @@ std::unique_ptr<FileSystem> FuseFrontTest::MakeFileSystem() {
     memfs::MemfsOptions options;
     options.Now = SystemNow;
     return std::make_unique<memfs::Memfs>(options);
+}
+
+MountOptions FuseFrontTest::VolumeOptions() {
+    return Options(4);
 }
 
 fuse::FrontOptions FuseFrontTest::FrontOptionsFor(const std::string& directory) {

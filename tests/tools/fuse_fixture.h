@@ -70,6 +70,8 @@ protected:
 
     // The file system the volume serves; memfs unless a test says otherwise.
     virtual std::unique_ptr<FileSystem> MakeFileSystem();
+    // The mount's options: four service threads, the kit's defaults otherwise.
+    virtual MountOptions VolumeOptions();
     // The front's options for the test's volume and directory.
     virtual fuse::FrontOptions FrontOptionsFor(const std::string& directory);
 

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <thread>
 
+#include "nt/fsrtl.h"
 #include "tools/fuse_fixture.h"
 
 namespace vintafs::test {
@@ -265,6 +267,60 @@ TEST_F(FuseLocks, ShareModesHoldFromOpenToRelease) {
     EXPECT_NE(windows, INVALID_HANDLE_VALUE);
     CloseHandle(windows);
     close(fd);
+}
+
+// The volume grants opportunistic locks.
+class FuseOplocks : public FuseFrontTest {
+protected:
+    MountOptions VolumeOptions() override {
+        MountOptions options = FuseFrontTest::VolumeOptions();
+        options.Flags |= PIVRA_EVENT_OPLOCKS;
+        return options;
+    }
+};
+
+// Waits (at most `limit`, host time) until an asynchronous request has ended.
+bool Ended(OVERLAPPED& overlapped, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!HasOverlappedIoCompleted(&overlapped)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(FuseOplocks, ALinuxOpenBreaksTheOplockOfAWindowsProgramAndWaitsForIt) {
+    ASSERT_TRUE(PutFile(u"cached.txt", "cached"));
+    HANDLE holder = CreateFileW(Wide(OnVolume(u"cached.txt")), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    OVERLAPPED oplock{};
+    oplock.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD returned = 0;
+    ASSERT_FALSE(DeviceIoControl(holder, FSCTL_REQUEST_BATCH_OPLOCK, nullptr, 0, nullptr, 0, &returned, &oplock));
+    if (GetLastError() == ERROR_INVALID_FUNCTION) {
+        CloseHandle(oplock.hEvent);
+        CloseHandle(holder);
+        GTEST_SKIP() << "the driver grants no oplocks through file-system control requests yet";
+    }
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING)) << "the oplock is granted";
+
+    // The Linux open is the front's CreateFileW: it breaks the oplock and waits for the holder.
+    std::future<int> opened = std::async(std::launch::async, [&] { return open(OnMount("cached.txt").c_str(), O_RDWR); });
+    ASSERT_TRUE(Ended(oplock, 30s)) << "the oplock did not break";
+    EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout) << "the open went on before the acknowledgement";
+    ASSERT_TRUE(DeviceIoControl(holder, FSCTL_OPLOCK_BREAK_ACKNOWLEDGE, nullptr, 0, nullptr, 0, &returned, nullptr));
+    ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
+    int fd = opened.get();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char text[8] = {};
+    EXPECT_EQ(read(fd, text, sizeof(text)), 6);
+    close(fd);
+    CloseHandle(oplock.hEvent);
+    CloseHandle(holder);
 }
 
 }  // namespace

@@ -147,6 +147,14 @@ TEST_F(FusePrograms, FlockConflictsBetweenTwoOpenFilesAsOnAPlainFolder) {
         int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+        // A second descriptor of this process: a second open file, a second handle of the volume.
+        int second = open(path.c_str(), O_RDWR);
+        ASSERT_GE(second, 0);
+        errno = 0;
+        EXPECT_EQ(flock(second, LOCK_SH | LOCK_NB), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        close(second);
+        EXPECT_TRUE(!onMount || SettleOpenFiles(1));
         EXPECT_EQ(run({"flock", "-n", "-E", "99", path, "true"}), 99);
         EXPECT_EQ(run({"flock", "-n", "-s", "-E", "99", path, "true"}), 99);
         ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
