@@ -100,6 +100,8 @@ TEST_F(FuseFiles, WrittenDataReadsBackThroughLinuxAndTheVolume) {
     ASSERT_EQ(pread(fd, piece, sizeof(piece), 2000000), 10);
     EXPECT_EQ(std::string(piece, 10), data.substr(2000000, 10));
     ASSERT_EQ(pwrite(fd, "0123456789", 10, 1048570), 10);
+    EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(fdatasync(fd), 0);
     EXPECT_EQ(pread(fd, piece, sizeof(piece), static_cast<off_t>(data.size())), 0);
     close(fd);
     std::string expected = data;
@@ -365,10 +367,13 @@ TEST_F(FuseFiles, ChmodMapsTheOwnersWriteBitToTheReadOnlyAttribute) {
     EXPECT_EQ(WritePath(OnMount("r"), "more", O_WRONLY | O_APPEND), 0);
     EXPECT_EQ(ReadPath(OnMount("r")), "datamore");
 
-    // A file made without the write bit is written through the descriptor that made it, and is
-    // read-only after; an unlink removes it all the same, as in a Linux directory.
-    ASSERT_EQ(WritePath(OnMount("made-read-only"), "kept", O_CREAT | O_WRONLY | O_EXCL, 0444), 0)
-        << std::strerror(errno);
+    // A file made without the write bit is written (and flushed) through the descriptor that made
+    // it, and is read-only after; an unlink removes it all the same, as in a Linux directory.
+    int fd = open(OnMount("made-read-only").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0444);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, "kept", 4), 4);
+    EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(GetFile(u"made-read-only"), "kept");
     EXPECT_NE(AttributesOf(u"made-read-only") & FILE_ATTRIBUTE_READONLY, 0u);
     ASSERT_EQ(unlink(OnMount("made-read-only").c_str()), 0) << std::strerror(errno);

@@ -215,6 +215,9 @@ TEST_F(FuseLocks, AnInterruptedWaitEndsWithEintrAndTakesNothing) {
     });
     pthread_t waiter = waiterThread.get_future().get();
     ASSERT_TRUE(SettleWaitingLocks(1));
+    // A flush of the file whose lock waits goes on meanwhile.
+    ASSERT_EQ(write(other, "x", 1), -1) << "the range is locked";
+    EXPECT_EQ(fsync(other), 0) << std::strerror(errno);
     pthread_kill(waiter, SIGUSR1);
     std::future_status status = waited.wait_for(30s);
     if (status != std::future_status::ready) {

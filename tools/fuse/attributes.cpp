@@ -66,4 +66,19 @@ void StatFromInformation(const BY_HANDLE_FILE_INFORMATION& information, const Ap
     out.st_ctim = out.st_mtim;
 }
 
+void StatFromBasic(const FILE_BASIC_INFO& basic, const FILE_STANDARD_INFO& standard, uint64_t index,
+                   const Appearance& appearance, struct stat& out) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    information.dwFileAttributes = basic.FileAttributes;
+    information.ftLastAccessTime = {basic.LastAccessTime.LowPart, static_cast<DWORD>(basic.LastAccessTime.HighPart)};
+    information.ftLastWriteTime = {basic.LastWriteTime.LowPart, static_cast<DWORD>(basic.LastWriteTime.HighPart)};
+    information.ftCreationTime = {basic.CreationTime.LowPart, static_cast<DWORD>(basic.CreationTime.HighPart)};
+    information.nFileSizeLow = standard.EndOfFile.LowPart;
+    information.nFileSizeHigh = static_cast<DWORD>(standard.EndOfFile.HighPart);
+    information.nNumberOfLinks = standard.NumberOfLinks;
+    information.nFileIndexLow = static_cast<DWORD>(index);
+    information.nFileIndexHigh = static_cast<DWORD>(index >> 32);
+    StatFromInformation(information, appearance, out);
+}
+
 }  // namespace vintafs::fuse

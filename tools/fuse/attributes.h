@@ -8,7 +8,8 @@
 //   st_size   the end of file; st_blocks the size in 512-byte blocks, rounded up
 //   st_nlink  the number of links the volume reports (at least 1)
 //   st_ino    the volume's file index, when it has one
-//   times     last access, last write and change as the volume keeps them, to the 100 ns
+//   times     last access and last write as the volume keeps them, to the 100 ns; the change
+//             time is the last write time (the record of GetFileInformationByHandle has no other)
 #pragma once
 
 #include <sys/stat.h>
@@ -41,9 +42,12 @@ struct Appearance {
 // The permission bits and type of a file with these attributes.
 mode_t ModeFromAttributes(DWORD attributes, const Appearance& appearance);
 
-// The stat record of a file from GetFileInformationByHandle. The change time is not in that
-// record: it is the last write time.
+// The stat record of a file from GetFileInformationByHandle.
 void StatFromInformation(const BY_HANDLE_FILE_INFORMATION& information, const Appearance& appearance,
                          struct stat& out);
+// The same record from a file's basic and standard information (what GetFileInformationByHandleEx
+// answers), with the file index known from elsewhere.
+void StatFromBasic(const FILE_BASIC_INFO& basic, const FILE_STANDARD_INFO& standard, uint64_t index,
+                   const Appearance& appearance, struct stat& out);
 
 }  // namespace vintafs::fuse

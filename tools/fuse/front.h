@@ -14,8 +14,8 @@
 // and the handle stays open until the Linux file is closed, so that share modes, byte-range locks
 // and oplocks meet Linux programs as they meet Windows programs. How requests map:
 //
-//   lookup, getattr     CreateFileW for attributes only, GetFileInformationByHandle (getattr on
-//                       an open file asks its handle)
+//   lookup, getattr     CreateFileW for attributes only, GetFileInformationByHandle; getattr of an
+//                       open file asks its handle (GetFileInformationByHandleEx)
 //   open, create        CreateFileW: O_RDONLY / O_WRONLY / O_RDWR give GENERIC_READ and
 //                       GENERIC_WRITE, O_APPEND FILE_APPEND_DATA instead of FILE_WRITE_DATA (the
 //                       handle then writes at the end of the file, whatever offset the kernel
@@ -28,7 +28,8 @@
 //                       memory each thread keeps; every read and write reaches the volume (the
 //                       kernel caches no file data unless asked, see FrontOptions)
 //   flush               (a close of one descriptor) the closing process's record locks on the
-//                       file go; FlushFileBuffers when the handle wrote since its last flush
+//                       file go; nothing else waits to be written, as every write reached the
+//                       volume when it was made
 //   fsync               FlushFileBuffers (a handle that cannot write has nothing to flush)
 //   release             CloseHandle
 //   setattr             size: SetFileInformationByHandle(FileEndOfFileInfo); times:

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -41,10 +42,16 @@ struct FileHandle {
     DWORD Access = 0;
     bool Directory = false;
     bool Append = false;      // writes go to the end of the file
-    std::atomic<bool> Written{false};  // data written since the last flush
 
-    // flock: 0, LOCK_SH or LOCK_EX. The lock table's lock guards it.
+    // The requests the front makes through the handle for overlapped I/O (reads, writes, locks)
+    // hold this shared; a flush holds it alone, since FlushFileBuffers waits on the handle itself,
+    // which the end of any of them would also wake.
+    std::shared_mutex Io;
+
+    // flock: 0, LOCK_SH or LOCK_EX (the lock table's lock guards it); and the lock requests
+    // waiting in the volume through the handle.
     int Flock = 0;
+    std::atomic<unsigned> WaitingLocks{0};
 
     // A directory's listing: the entries numbered from 1 ("." and ".." first) as the kernel asks
     // for them; Given is the number of the last one handed out, Pending those fetched and not
@@ -65,6 +72,7 @@ struct Worker {
         OVERLAPPED Overlapped;
         BY_HANDLE_FILE_INFORMATION Information;
         FILE_BASIC_INFO Basic;
+        FILE_STANDARD_INFO Standard;
         FILE_END_OF_FILE_INFO EndOfFile;
         ULARGE_INTEGER Available, Total, Free;
         DWORD Serial, MaxComponent, Flags;

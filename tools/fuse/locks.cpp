@@ -79,6 +79,7 @@ int LockTable::Lock(FileHandle& handle, uint64_t start, uint64_t end, bool exclu
     OVERLAPPED* at = worker.At(start);
     DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
     DWORD ignored = 0;
+    std::shared_lock io(handle.Io);
     if (Finish(handle.Win, LockFileEx(handle.Win, flags, 0, Low(length), High(length), at), at, &ignored)) {
         return 0;
     }
@@ -88,6 +89,7 @@ int LockTable::Lock(FileHandle& handle, uint64_t start, uint64_t end, bool exclu
 void LockTable::Unlock(FileHandle& handle, uint64_t start, uint64_t end) {
     Worker& worker = *CurrentWorker();
     const uint64_t length = end - start;
+    std::shared_lock io(handle.Io);
     UnlockFileEx(handle.Win, 0, Low(length), High(length), worker.At(start));
 }
 
@@ -286,6 +288,7 @@ int LockTable::Begin(fuse_req_t request, FileHandle& handle, uint64_t owner, uin
     wait->Overlapped->OffsetHigh = High(start);
     wait->Overlapped->hEvent = wait->Event;
     const uint64_t length = end - start;
+    std::shared_lock io(handle.Io);
     BOOL started = LockFileEx(handle.Win, exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, Low(length), High(length),
                               wait->Overlapped);
     bool pending = !started && GetLastError() == ERROR_IO_PENDING;
@@ -307,6 +310,7 @@ int LockTable::Begin(fuse_req_t request, FileHandle& handle, uint64_t owner, uin
             granted = GetOverlappedResult(handle.Win, wait->Overlapped, &ignored, TRUE) != FALSE;
             error = granted ? 0 : ErrnoFromWin32(GetLastError());
         }
+        io.unlock();
         if (granted) {
             if (flock != 0) {
                 handle.Flock = flock;
@@ -319,7 +323,10 @@ int LockTable::Begin(fuse_req_t request, FileHandle& handle, uint64_t owner, uin
         discard(wait);
         return error;
     }
-    // From here the wait belongs to its thread. An interrupt that came already cancels it at once.
+    // From here the wait belongs to its thread: a flush now goes through a handle of its own. An
+    // interrupt that came already cancels the wait at once.
+    handle.WaitingLocks.fetch_add(1);
+    io.unlock();
     fuse_req_interrupt_func(request, Interrupted, wait);
     HANDLE thread = CreateThread(nullptr, 0, WaitMain, wait, 0, nullptr);
     if (thread == nullptr) {
@@ -328,6 +335,7 @@ int LockTable::Begin(fuse_req_t request, FileHandle& handle, uint64_t owner, uin
         DWORD ignored = 0;
         GetOverlappedResult(handle.Win, wait->Overlapped, &ignored, TRUE);
         fuse_req_interrupt_func(request, NoInterrupt, nullptr);
+        handle.WaitingLocks.fetch_sub(1);
         Restore(wait->Given);
         {
             std::lock_guard threads(state_.ThreadsLock);
@@ -363,6 +371,7 @@ DWORD WINAPI LockTable::WaitMain(LPVOID parameter) {
                     : ErrnoFromWin32(GetLastError());
     {
         std::lock_guard guard(table.lock_);
+        wait->Handle->WaitingLocks.fetch_sub(1);
         if (error == 0) {
             if (wait->FlockMode != 0) {
                 wait->Handle->Flock = wait->FlockMode;

@@ -9,6 +9,9 @@
 // a request that conflicts with another owner's lock through the same handle (EAGAIN, also for a
 // request that would wait).
 //
+// Lock order: the table's lock, then a handle's Io lock (shared); a flush takes a handle's Io lock
+// alone and never the table's.
+//
 // A request that waits (F_SETLKW, flock without LOCK_NB) waits in the volume: LockFileEx on the
 // handle with an OVERLAPPED of its own, ended by a thread of the front that answers the kernel
 // when the lock is granted or refused. An interrupt of the waiting program cancels it (EINTR).

@@ -186,6 +186,20 @@ void NodeTable::Rename(uint64_t parent, std::u16string_view name, uint64_t newPa
     ReleaseIfUnused(destination);
 }
 
+void NodeTable::SetIndex(uint64_t id, uint64_t index) {
+    std::unique_lock guard(lock_);
+    auto found = byId_.find(id);
+    if (found != byId_.end()) {
+        found->second->Index = index;
+    }
+}
+
+uint64_t NodeTable::IndexOf(uint64_t id) const {
+    std::shared_lock guard(lock_);
+    auto found = byId_.find(id);
+    return found != byId_.end() ? found->second->Index : 0;
+}
+
 size_t NodeTable::Count() const {
     std::shared_lock guard(lock_);
     return byId_.size();

@@ -44,6 +44,11 @@ public:
     // loses it.
     void Rename(uint64_t parent, std::u16string_view name, uint64_t newParent, std::u16string_view newName);
 
+    // The volume's file index of a node's file, as last seen (0 when not seen, or for an unknown
+    // node); stats through a handle of the file answer with it.
+    void SetIndex(uint64_t node, uint64_t index);
+    uint64_t IndexOf(uint64_t node) const;
+
     // Numbers known now, the root among them.
     size_t Count() const;
 
@@ -54,6 +59,7 @@ private:
         std::u16string Name;
         uint64_t Lookups = 0;
         uint64_t Children = 0;     // nodes that name this one as their directory
+        uint64_t Index = 0;        // the file's index on the volume, as last seen
     };
     using Key = std::pair<uint64_t, std::u16string>;
 

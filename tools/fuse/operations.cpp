@@ -44,15 +44,22 @@ Worker& Self() {
     return *CurrentWorker();
 }
 
-// The stat record of the file a handle has open.
-int StatHandle(Front::State& state, HANDLE handle, uint64_t node, struct stat& out) {
+// The stat record of a file through a synchronous handle: GetFileInformationByHandle. (Its volume
+// query is no call for a handle opened for overlapped I/O, which returns before the query ends.)
+// The node, when given, learns the file's index; st_ino is the node's number when the volume
+// keeps no index.
+int StatSynchronous(Front::State& state, HANDLE handle, uint64_t node, struct stat& out) {
     Worker& worker = Self();
     if (!GetFileInformationByHandle(handle, &worker.User->Information)) {
         return LastErrno();
     }
     StatFromInformation(worker.User->Information, state.Looks, out);
-    if (out.st_ino == 0) {
-        out.st_ino = node;
+    if (node != 0) {
+        if (out.st_ino != 0) {
+            state.Nodes.SetIndex(node, out.st_ino);
+        } else {
+            out.st_ino = node;
+        }
     }
     return 0;
 }
@@ -65,8 +72,45 @@ int StatPath(Front::State& state, const std::u16string& path, uint64_t node, str
     if (handle == INVALID_HANDLE_VALUE) {
         return LastErrno();
     }
-    int error = StatHandle(state, handle, node, out);
+    int error = StatSynchronous(state, handle, node, out);
     CloseHandle(handle);
+    return error;
+}
+
+// The stat record of a Linux file through its own handle: its basic and standard information,
+// with the index last seen of its node.
+int StatOpen(Front::State& state, FileHandle& handle, struct stat& out) {
+    Worker& worker = Self();
+    if (!GetFileInformationByHandleEx(handle.Win, FileBasicInfo, &worker.User->Basic, sizeof(FILE_BASIC_INFO)) ||
+        !GetFileInformationByHandleEx(handle.Win, FileStandardInfo, &worker.User->Standard,
+                                      sizeof(FILE_STANDARD_INFO))) {
+        return LastErrno();
+    }
+    const uint64_t index = state.Nodes.IndexOf(handle.Node);
+    StatFromBasic(worker.User->Basic, worker.User->Standard, index != 0 ? index : handle.Node, state.Looks, out);
+    return 0;
+}
+
+// Flushes what a Linux file wrote: FlushFileBuffers on its handle, with no other request of the
+// front on the handle meanwhile. While a lock request waits in the volume through the handle (its
+// end cannot be held back), the flush goes through a handle opened for it instead.
+int FlushFile(Front::State& state, FileHandle& handle) {
+    Worker& worker = Self();
+    std::unique_lock alone(handle.Io);
+    if (handle.WaitingLocks.load() == 0) {
+        return FlushFileBuffers(handle.Win) ? 0 : LastErrno();
+    }
+    int error = state.PathOf(handle.Node, worker.Path);
+    if (error != 0) {
+        return error;
+    }
+    HANDLE flusher = CreateFileW(Wide(worker.Path), handle.Append ? FILE_APPEND_DATA : FILE_WRITE_DATA, kShareAll,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (flusher == INVALID_HANDLE_VALUE) {
+        return LastErrno();
+    }
+    error = FlushFileBuffers(flusher) ? 0 : LastErrno();
+    CloseHandle(flusher);
     return error;
 }
 
@@ -83,6 +127,8 @@ void ReplyEntry(fuse_req_t request, Front::State& state, uint64_t parent, std::u
     entry.attr = attributes;
     if (entry.attr.st_ino == 0) {
         entry.attr.st_ino = entry.ino;
+    } else {
+        state.Nodes.SetIndex(entry.ino, entry.attr.st_ino);
     }
     entry.attr_timeout = state.Options.AttributeTimeout;
     entry.entry_timeout = state.Options.EntryTimeout;
@@ -240,16 +286,14 @@ void GetAttr(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
     struct stat attributes;
     int error;
     if (FileHandle* handle = HandleOf(info)) {
-        error = StatHandle(state, handle->Win, node, attributes);
+        error = StatOpen(state, *handle, attributes);
     } else {
         error = state.PathOf(node, worker.Path);
         if (error == 0) {
             error = StatPath(state, worker.Path, node, attributes);
         } else {
             // A file whose name went (deleted while open) is still known by its open handles.
-            error = state.WithHandleOf(node, [&](FileHandle& handle) {
-                return StatHandle(state, handle.Win, node, attributes);
-            });
+            error = state.WithHandleOf(node, [&](FileHandle& handle) { return StatOpen(state, handle, attributes); });
         }
     }
     if (error != 0) {
@@ -335,7 +379,7 @@ int ApplyAttributes(Front::State& state, uint64_t node, const struct stat& attri
             return error;
         }
     }
-    return handle != nullptr ? StatHandle(state, handle->Win, node, after) : StatPath(state, worker.Path, node, after);
+    return havePath ? StatPath(state, worker.Path, node, after) : StatOpen(state, *handle, after);
 }
 
 void SetAttr(fuse_req_t request, fuse_ino_t node, struct stat* attributes, int toSet, fuse_file_info* info) {
@@ -407,7 +451,7 @@ void Create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t perm
     }
     struct stat attributes;
     if (error == 0) {
-        error = StatHandle(state, win, 0, attributes);
+        error = StatPath(state, worker.Path, 0, attributes);
     }
     if (error != 0) {
         state.Release(handle);
@@ -425,6 +469,8 @@ void Create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t perm
     entry.attr = attributes;
     if (entry.attr.st_ino == 0) {
         entry.attr.st_ino = entry.ino;
+    } else {
+        state.Nodes.SetIndex(entry.ino, entry.attr.st_ino);
     }
     entry.attr_timeout = state.Options.AttributeTimeout;
     entry.entry_timeout = state.Options.EntryTimeout;
@@ -447,6 +493,7 @@ void Read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_i
     }
     OVERLAPPED* at = worker.At(static_cast<uint64_t>(offset));
     DWORD read = 0;
+    std::shared_lock io(handle->Io);
     if (!Finish(handle->Win, ReadFile(handle->Win, data, static_cast<DWORD>(size), nullptr, at), at, &read)) {
         if (GetLastError() != ERROR_HANDLE_EOF) {
             fuse_reply_err(request, LastErrno());
@@ -469,24 +516,18 @@ void Write(fuse_req_t request, fuse_ino_t, const char* buffer, size_t size, off_
     // An append-only handle writes at the end of the file as the volume sees it then.
     OVERLAPPED* at = worker.At(handle->Append ? ~uint64_t{0} : static_cast<uint64_t>(offset));
     DWORD written = 0;
+    std::shared_lock io(handle->Io);
     if (!Finish(handle->Win, WriteFile(handle->Win, data, static_cast<DWORD>(size), nullptr, at), at, &written)) {
         fuse_reply_err(request, LastErrno());
         return;
     }
-    handle->Written = true;
     fuse_reply_write(request, written);
 }
 
-// A close of one of the program's descriptors: the record locks the program holds on the file go,
-// and what the handle wrote is flushed so that a failure to keep it is reported to the close.
+// A close of one of the program's descriptors: the record locks the program holds on the file go.
+// Nothing waits to be written: every write reached the volume as it was made.
 void Flush(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
-    Front::State& state = StateOf(request);
-    FileHandle* handle = HandleOf(info);
-    state.Locks->ReleaseOwner(node, info->lock_owner);
-    if (handle->Written.exchange(false) && !FlushFileBuffers(handle->Win)) {
-        fuse_reply_err(request, LastErrno());
-        return;
-    }
+    StateOf(request).Locks->ReleaseOwner(node, info->lock_owner);
     fuse_reply_err(request, 0);
 }
 
@@ -501,14 +542,11 @@ void Release(fuse_req_t request, fuse_ino_t, fuse_file_info* info) {
 // A handle that cannot write has nothing of its own to flush.
 void Fsync(fuse_req_t request, fuse_ino_t, int, fuse_file_info* info) {
     FileHandle* handle = HandleOf(info);
+    int error = 0;
     if ((handle->Access & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0) {
-        handle->Written = false;
-        if (!FlushFileBuffers(handle->Win)) {
-            fuse_reply_err(request, LastErrno());
-            return;
-        }
+        error = FlushFile(StateOf(request), *handle);
     }
-    fuse_reply_err(request, 0);
+    fuse_reply_err(request, error);
 }
 
 void OpenDir(fuse_req_t request, fuse_ino_t node, fuse_file_info* info) {
@@ -703,7 +741,7 @@ void MakeNode(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
                 error = SetReadOnly(win, true);
             }
             if (error == 0) {
-                error = StatHandle(state, win, 0, attributes);
+                error = StatSynchronous(state, win, 0, attributes);
             }
             CloseHandle(win);
         }
