@@ -483,6 +483,8 @@ void Create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t perm
     }
 }
 
+// The reply goes after the handle's lock is let go: once the kernel has it, the Linux file may be
+// released, and its record with it.
 void Read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info* info) {
     FileHandle* handle = HandleOf(info);
     Worker& worker = Self();
@@ -493,13 +495,17 @@ void Read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_i
     }
     OVERLAPPED* at = worker.At(static_cast<uint64_t>(offset));
     DWORD read = 0;
-    std::shared_lock io(handle->Io);
-    if (!Finish(handle->Win, ReadFile(handle->Win, data, static_cast<DWORD>(size), nullptr, at), at, &read)) {
-        if (GetLastError() != ERROR_HANDLE_EOF) {
-            fuse_reply_err(request, LastErrno());
-            return;
+    int error = 0;
+    {
+        std::shared_lock io(handle->Io);
+        if (!Finish(handle->Win, ReadFile(handle->Win, data, static_cast<DWORD>(size), nullptr, at), at, &read)) {
+            error = GetLastError() == ERROR_HANDLE_EOF ? 0 : LastErrno();
+            read = 0;
         }
-        read = 0;
+    }
+    if (error != 0) {
+        fuse_reply_err(request, error);
+        return;
     }
     fuse_reply_buf(request, reinterpret_cast<const char*>(data), read);
 }
@@ -516,9 +522,15 @@ void Write(fuse_req_t request, fuse_ino_t, const char* buffer, size_t size, off_
     // An append-only handle writes at the end of the file as the volume sees it then.
     OVERLAPPED* at = worker.At(handle->Append ? ~uint64_t{0} : static_cast<uint64_t>(offset));
     DWORD written = 0;
-    std::shared_lock io(handle->Io);
-    if (!Finish(handle->Win, WriteFile(handle->Win, data, static_cast<DWORD>(size), nullptr, at), at, &written)) {
-        fuse_reply_err(request, LastErrno());
+    int error = 0;
+    {
+        std::shared_lock io(handle->Io);
+        if (!Finish(handle->Win, WriteFile(handle->Win, data, static_cast<DWORD>(size), nullptr, at), at, &written)) {
+            error = LastErrno();
+        }
+    }
+    if (error != 0) {
+        fuse_reply_err(request, error);
         return;
     }
     fuse_reply_write(request, written);
@@ -632,7 +644,7 @@ bool FetchEntries(FileHandle& directory, int& error) {
 }
 
 // The entry after the last one handed out (numbered Given + 1), without handing it out; false at
-// the end of the listing or on an error.
+// the end of the listing or on an error. The dot entries get `node` as their inode number.
 bool PeekEntry(FileHandle& directory, uint64_t node, ListedEntry& dots, const ListedEntry*& entry, int& error) {
     error = 0;
     if (directory.Given < 2) {
@@ -659,8 +671,14 @@ void TakeEntry(FileHandle& directory) {
 void ReadDir(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fuse_file_info* info) {
     FileHandle& directory = *HandleOf(info);
     Worker& worker = Self();
-    std::lock_guard guard(directory.ListLock);
+    std::unique_lock guard(directory.ListLock);
     const uint64_t from = static_cast<uint64_t>(offset);
+    // "." carries the directory's own number, as stat shows it; so does ".." (a listing does not
+    // look the parent up).
+    const uint64_t index = StateOf(request).Nodes.IndexOf(node);
+    if (index != 0) {
+        node = index;
+    }
     int error = 0;
     ListedEntry dots;
     const ListedEntry* entry = nullptr;
@@ -689,6 +707,8 @@ void ReadDir(fuse_req_t request, fuse_ino_t node, size_t size, off_t offset, fus
         used += length;
         TakeEntry(directory);
     }
+    // The listing's lock is let go before the reply, after which the directory may be released.
+    guard.unlock();
     if (error != 0 && used == 0) {
         fuse_reply_err(request, error);
         return;
