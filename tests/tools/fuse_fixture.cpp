@@ -217,6 +217,8 @@ std::string GetHostFile(const std::string& path) {
 
 void FuseFrontTest::SetUp() {
     ServedVolumeTest::SetUp();
+    // A program that ends before reading all its input must not end the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     std::string why;
     if (!fuse::FuseAvailable(&why)) {
         GTEST_SKIP() << "FUSE cannot be used here: " << why;

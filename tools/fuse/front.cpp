@@ -229,10 +229,11 @@ Front::~Front() {
 int Front::Start(std::string* whyNot) {
     State& state = *state_;
     const FrontOptions& options = state.Options;
-    if (state.Session != nullptr) {
-        Explain(whyNot, "the front has already started");
+    if (state.Started) {
+        Explain(whyNot, "a front starts once");
         return EINVAL;
     }
+    state.Started = true;
     if (options.ThreadCount == 0 || options.ThreadCount > kMaxThreads) {
         Explain(whyNot, "the thread count must be 1 to 64");
         return EINVAL;

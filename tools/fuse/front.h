@@ -55,6 +55,7 @@
 //
 // Errors are mapped by the table of tools/fuse/errors.h. Names are checked by tools/fuse/names.h:
 // a name no volume of the system holds (with \ : * ? " < > | or a control character) is EINVAL.
+// Names match as the volume matches them: where it ignores case, "A" and "a" are one file.
 //
 // A Linux file's handle closes when the kernel releases the file, which it does shortly after the
 // last close without waiting for it: until then the handle's share mode, and the flock and OFD
@@ -105,7 +106,7 @@ struct FrontOptions {
     // on the simulated machine are seen at once.
     bool KernelDataCache = false;
     // What files look like (tools/fuse/attributes.h); the owner and group default to those the
-    // front runs as.
+    // front runs as. A file mode with execute bits lets programs kept on the volume run.
     mode_t FileMode = 0644;
     mode_t DirectoryMode = 0755;
     uid_t Uid = static_cast<uid_t>(-1);
@@ -121,11 +122,11 @@ public:
     Front(const Front&) = delete;
     Front& operator=(const Front&) = delete;
 
-    // Mounts the directory and starts the threads. Returns 0, or an errno with the reason in
-    // `whyNot`: ENODEV when /dev/fuse cannot be opened, EPERM when the kernel refused the mount,
-    // ENOENT / ENOTDIR for a mount directory that is missing or no directory, EINVAL for options out
-    // of range, or the errno of the volume's root failing to open. Nothing stays mounted after a
-    // failure.
+    // Mounts the directory and starts the threads; a front starts once. Returns 0, or an errno with
+    // the reason in `whyNot`: ENODEV when /dev/fuse cannot be opened, EPERM when the kernel refused
+    // the mount, ENOENT / ENOTDIR for a mount directory that is missing or no directory, EINVAL for
+    // options out of range (or a second start), or the errno of the volume's root failing to open.
+    // Nothing stays mounted after a failure.
     int Start(std::string* whyNot = nullptr);
 
     // Waits until every thread has ended: the directory was unmounted (fusermount3 -u, umount) or

@@ -120,6 +120,7 @@ public:
     NodeTable Nodes;
     std::unique_ptr<LockTable> Locks;
 
+    bool Started = false;  // Start was called: a front starts once
     PEPROCESS Process = nullptr;
     fuse_session* Session = nullptr;
     int StopFd = -1;

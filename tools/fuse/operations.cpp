@@ -2,7 +2,6 @@
 // volume (see front.h for the mapping).
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
