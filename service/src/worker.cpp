@@ -456,6 +456,7 @@ void Worker::Create(const Message& message) {
     handle->Context = result.Context;
     handle->Directory = result.Directory;
     handle->DeleteOnClose = (request.CreateOptions & create_option::DeleteOnClose) != 0;
+    handle->AppendOnly = (request.DesiredAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == FILE_APPEND_DATA;
     handle->FileKey = result.Context.File;
     if (handle->FileKey != nullptr) {
         bool pending = mount_.Files.DeletePending(handle->FileKey);
@@ -632,7 +633,9 @@ void Worker::Write(const Message& message) {
     request.FileFlags = message.Header->FileFlags;
     request.PagingIo = (request.FileFlags & EVENT_FILE_PAGING_IO) != 0;
     request.NoCache = (request.FileFlags & EVENT_FILE_NO_CACHE) != 0;
-    if (fields.ByteOffset == -1) {
+    request.AppendOnly = handle->AppendOnly;
+    if (fields.ByteOffset == -1 || (request.AppendOnly && !request.PagingIo)) {
+        // The caller asked for the end of the file, or the handle may write nowhere else.
         request.ToEndOfFile = true;
     } else if (fields.ByteOffset == -2) {
         request.Offset = handle->Position.load(std::memory_order_relaxed);

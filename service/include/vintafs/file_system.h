@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -205,7 +206,12 @@ public:
 class WriteRequest : public FileRequest {
 public:
     uint64_t Offset = 0;         // where to write; meaningless with ToEndOfFile
-    bool ToEndOfFile = false;    // append: write at the file's current end
+    // Write at the file's current end, whatever Offset says: the caller asked for the end of the
+    // file, or the handle may only append (AppendOnly). Never set for a paging write.
+    bool ToEndOfFile = false;
+    // The handle was opened to append but not to write (FILE_APPEND_DATA without FILE_WRITE_DATA):
+    // it never overwrites data, so the kit sends each of its writes to the end (ToEndOfFile).
+    bool AppendOnly = false;
     // A paging write of the memory manager: the kit has already cut it at the file's end, which it
     // must never move.
     bool PagingIo = false;
@@ -277,6 +283,13 @@ public:
 // True when two names are the same name: equal, or equal but for case unless caseSensitive, with
 // the system's case mapping.
 bool NameEquals(std::u16string_view a, std::u16string_view b, bool caseSensitive = false);
+
+// The upper case of a name as the volume compares names without regard to case: every UTF-16 code
+// unit mapped by the system's case table, one unit to one unit (so the length never changes);
+// units without a one-unit upper case, surrogate halves among them, stay as they are. Two names
+// are the same name without regard to case (NameEquals) exactly when their upper cases are equal,
+// so a case-insensitive file system can key its directories by it.
+std::u16string UpcaseName(std::u16string_view name);
 
 // One file system, served by a Mount.
 class FileSystem {
