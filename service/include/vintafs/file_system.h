@@ -16,8 +16,10 @@
 //     last handle goes, if any handle asked for it;
 //   - security: queries get only the parts asked for, changes are merged into the whole descriptor
 //     before SetSecurity sees it;
-//   - a handle's position for asynchronous handles, writes at the end of the file, paging writes
-//     kept within the file's size, large writes fetched from the driver.
+//   - a handle's position for asynchronous handles, writes at the end of the file (asked for, or
+//     made through a handle that may only append), paging writes kept within the file's size,
+//     large writes fetched from the driver;
+//   - the volume's case mapping of names (UpcaseName, NameEquals) for case-insensitive lookups.
 //
 // Members are called from several worker threads at once, also for the same file: the author
 // serialises what needs it.
