@@ -63,7 +63,8 @@ void PoolAllocateFree(benchmark::State& state) {
         ExFreePoolWithTag(block, kTag);
     }
 }
-BENCHMARK(PoolAllocateFree)->Arg(64)->Arg(4096);
+// 32 KiB and 128 KiB: the system buffer of a service's parked wait, as the kit sizes it now and did before.
+BENCHMARK(PoolAllocateFree)->Arg(64)->Arg(4096)->Arg(32 << 10)->Arg(128 << 10);
 
 void HostMallocFree(benchmark::State& state) {
     auto size = static_cast<size_t>(state.range(0));

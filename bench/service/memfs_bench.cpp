@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,7 @@ enum Case { kOpenClose, kRead, kWrite, kList };
 struct Rates {
     double Direct = 0;
     double Stack = 0;
+    double StackCpu = 0;  // seconds of processor time of the whole process (every thread) per operation
 };
 std::map<std::pair<int, uint32_t>, Rates>& Results() {
     static std::map<std::pair<int, uint32_t>, Rates> results;
@@ -202,7 +204,7 @@ private:
 // Records the run's rate (iterations over the loop's wall time) as the counter `ops_per_s`, the
 // bandwidth of a transfer as `MiBps`, and for a run through the stack its ratio to the direct run
 // of the same case as `vs_direct` (the direct runs come first).
-void Report(benchmark::State& state, Case which, uint32_t size, bool stack, double seconds) {
+void Report(benchmark::State& state, Case which, uint32_t size, bool stack, double seconds, double cpuSeconds = 0) {
     double rate = seconds > 0 ? static_cast<double>(state.iterations()) / seconds : 0;
     state.counters["ops_per_s"] = rate;
     if (which == kRead || which == kWrite) {
@@ -212,6 +214,8 @@ void Report(benchmark::State& state, Case which, uint32_t size, bool stack, doub
     Rates& rates = Results()[{which, size}];
     if (stack) {
         rates.Stack = rate;
+        rates.StackCpu = state.iterations() > 0 ? cpuSeconds / static_cast<double>(state.iterations()) : 0;
+        state.counters["process_cpu_us"] = rates.StackCpu * 1e6;
         if (rates.Direct > 0) {
             state.counters["vs_direct"] = rate / rates.Direct;
         }
@@ -222,6 +226,14 @@ void Report(benchmark::State& state, Case which, uint32_t size, bool stack, doub
 
 double Since(std::chrono::steady_clock::time_point began) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// Processor time of the whole process so far: the application's, the service's and the system's
+// threads together, which tells the work of an operation apart from time spent waiting for a core.
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 const char* NameOf(Case which) {
@@ -239,13 +251,15 @@ const char* NameOf(Case which) {
 }
 
 void PrintSummary() {
-    std::printf("\n%-12s %9s %16s %16s %10s\n", "case", "bytes", "direct ops/s", "stack ops/s", "stack/direct");
+    std::printf("\n%-12s %9s %16s %16s %10s %16s\n", "case", "bytes", "direct ops/s", "stack ops/s", "stack/direct",
+                "stack cpu us/op");
     for (const auto& [key, rates] : Results()) {
-        std::printf("%-12s %9u %16.0f %16.0f %10.4f\n", NameOf(static_cast<Case>(key.first)), key.second, rates.Direct,
-                    rates.Stack, rates.Direct > 0 ? rates.Stack / rates.Direct : 0.0);
+        std::printf("%-12s %9u %16.0f %16.0f %10.4f %16.1f\n", NameOf(static_cast<Case>(key.first)), key.second,
+                    rates.Direct, rates.Stack, rates.Direct > 0 ? rates.Stack / rates.Direct : 0.0, rates.StackCpu * 1e6);
     }
     std::printf("one application thread; memfs served by four service threads through the driver, with the\n"
-                "platform's verifier on; direct: the same calls on a memfs of the benchmark's own\n");
+                "platform's verifier on; direct: the same calls on a memfs of the benchmark's own; stack cpu:\n"
+                "processor time of every thread of the process per operation\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,6 +379,7 @@ void ThroughStack(benchmark::State& state, Case which, uint32_t size) {
     auto* at = static_cast<OVERLAPPED*>(VirtualAlloc(nullptr, sizeof(OVERLAPPED), MEM_COMMIT | MEM_RESERVE,
                                                      PAGE_READWRITE));
     std::memset(buffer, 'a', size == 0 ? 4096 : size);
+    double cpuBefore = ProcessCpuSeconds();
     auto began = std::chrono::steady_clock::now();
     for (auto _ : state) {
         bool ok = true;
@@ -403,13 +418,14 @@ void ThroughStack(benchmark::State& state, Case which, uint32_t size) {
         }
     }
     double seconds = Since(began);
+    double cpuSeconds = ProcessCpuSeconds() - cpuBefore;
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }
     for (void* p : {buffer, static_cast<void*>(find), static_cast<void*>(at)}) {
         VirtualFree(p, 0, MEM_RELEASE);
     }
-    Report(state, which, size, true, seconds);
+    Report(state, which, size, true, seconds, cpuSeconds);
 }
 
 // Every case directly, then every case through the stack (whose runs read the direct rates).

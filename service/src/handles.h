@@ -32,6 +32,7 @@ struct HandleRecord {
     void* FileKey = nullptr;              // FileContext::File as Open gave it: the file's record
     bool Directory = false;
     bool DeleteOnClose = false;           // opened with delete-on-close
+    bool AppendOnly = false;              // opened to append but not to write
     bool DeletePending = false;           // a delete disposition, for a handle without a file record
     bool CleanedUp = false;
     std::atomic<uint64_t> Position{0};    // the position of an asynchronous handle

@@ -148,4 +148,12 @@ bool NameEquals(std::u16string_view a, std::u16string_view b, bool caseSensitive
     return detail::NamesEqual(a, b, caseSensitive);
 }
 
+std::u16string UpcaseName(std::u16string_view name) {
+    std::u16string upper(name);
+    for (char16_t& c : upper) {
+        c = detail::UpcaseChar(c);
+    }
+    return upper;
+}
+
 }  // namespace vintafs

@@ -34,9 +34,14 @@ constexpr uint8_t kCleanup = 18;
 constexpr uint8_t kQuerySecurity = 20;
 constexpr uint8_t kSetSecurity = 21;
 
-// The message of the largest answer the kit sends without growing (a wait's buffer also holds
-// any message but a large write, which is fetched into a buffer of its own).
-constexpr size_t kMessageBufferSize = 128 * 1024;
+// What a parked wait offers the driver: room for the largest message it sends in the ordinary
+// course, a write carrying its data inline (a larger write comes as a notice and is fetched into a
+// buffer of its own) or a change of security. The system builds and copies back a buffer of this
+// size for every wait, so it is kept no larger. A rarer longer message (a create or a listing with
+// a path near the system's limit, a large descriptor) fails the wait that cannot hold it and waits
+// for the next: the worker then offers a buffer twice as large, up to kMaxMessageBufferSize, for
+// that one message.
+constexpr size_t kMessageBufferSize = std::max<size_t>(EVENT_WRITE_NOTICE_THRESHOLD, EVENT_SET_SECURITY_MAX_LENGTH);
 constexpr size_t kMaxMessageBufferSize = 16 * 1024 * 1024;
 
 template <typename T>
@@ -272,13 +277,14 @@ HANDLE Worker::CallerToken(uint32_t serialNumber) {
 
 void Worker::Run() {
     bool first = true;
+    size_t waitLength = kMessageBufferSize;  // grown for one long message, then back
     for (;;) {
         std::memset(overlapped_, 0, sizeof(OVERLAPPED));
         overlapped_->hEvent = event_;
         DWORD received = 0;
         DWORD error = 0;
         BOOL done = DeviceIoControl(volume_, IOCTL_EVENT_WAIT, nullptr, 0, message_.Data(),
-                                    static_cast<DWORD>(message_.Size()), &received, overlapped_);
+                                    static_cast<DWORD>(waitLength), &received, overlapped_);
         if (!done) {
             error = GetLastError();
         }
@@ -293,12 +299,14 @@ void Worker::Run() {
         if (!done) {
             // A message longer than the buffer waits for a larger one; anything else means the
             // volume is going away.
-            if (StatusOf(error) == STATUS_INSUFFICIENT_RESOURCES && message_.Size() < kMaxMessageBufferSize &&
-                message_.Reserve(message_.Size() * 2)) {
+            if (StatusOf(error) == STATUS_INSUFFICIENT_RESOURCES && waitLength < kMaxMessageBufferSize &&
+                message_.Reserve(waitLength * 2)) {
+                waitLength *= 2;
                 continue;
             }
             break;
         }
+        waitLength = kMessageBufferSize;  // the memory stays for the next long message
         Serve(std::span<const uint8_t>(message_.Data(), received));
     }
 }
@@ -456,6 +464,7 @@ void Worker::Create(const Message& message) {
     handle->Context = result.Context;
     handle->Directory = result.Directory;
     handle->DeleteOnClose = (request.CreateOptions & create_option::DeleteOnClose) != 0;
+    handle->AppendOnly = (request.DesiredAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == FILE_APPEND_DATA;
     handle->FileKey = result.Context.File;
     if (handle->FileKey != nullptr) {
         bool pending = mount_.Files.DeletePending(handle->FileKey);
@@ -632,7 +641,9 @@ void Worker::Write(const Message& message) {
     request.FileFlags = message.Header->FileFlags;
     request.PagingIo = (request.FileFlags & EVENT_FILE_PAGING_IO) != 0;
     request.NoCache = (request.FileFlags & EVENT_FILE_NO_CACHE) != 0;
-    if (fields.ByteOffset == -1) {
+    request.AppendOnly = handle->AppendOnly;
+    if (fields.ByteOffset == -1 || (request.AppendOnly && !request.PagingIo)) {
+        // The caller asked for the end of the file, or the handle may write nowhere else.
         request.ToEndOfFile = true;
     } else if (fields.ByteOffset == -2) {
         request.Offset = handle->Position.load(std::memory_order_relaxed);

@@ -197,6 +197,32 @@ TEST_F(KitEndToEndTest, WritesAcrossTheLargeWriteBoundaryArriveWhole) {
     }
 }
 
+TEST_F(KitEndToEndTest, MessagesLongerThanAWaitsBufferAreServedAllTheSame) {
+    // A path of some 60,000 bytes: its create message is near 120 KiB, far more than a wait
+    // offers in the ordinary course, and its read and listing messages pass 32 KiB too.
+    TreeFs& fs = Make<TreeFs>();
+    std::u16string path;
+    for (int level = 0; level < 150; ++level) {
+        path += u"\\" + std::u16string(1, static_cast<char16_t>(u'a' + level % 26)) + std::u16string(199, u'x');
+        fs.AddDirectory(path);
+    }
+    fs.AddFile(path + u"\\deep.txt", "at the bottom");
+    fs.AddFile(u"\\short.txt", "near the top");
+    ASSERT_NE(Serve(fs, At(u"Q:")), nullptr);
+    std::u16string full = u"\\\\?\\Q:" + path + u"\\deep.txt";
+    HANDLE deep = OpenFile(reinterpret_cast<const wchar_t*>(full.c_str()));
+    ASSERT_NE(deep, INVALID_HANDLE_VALUE) << LastError();
+    EXPECT_EQ(ReadAll(deep), "at the bottom");
+    CloseFile(deep);
+    std::u16string pattern = u"\\\\?\\Q:" + path + u"\\*.txt";
+    EXPECT_EQ(Find(reinterpret_cast<const wchar_t*>(pattern.c_str())), std::vector<std::u16string>{u"deep.txt"});
+    // Short messages go on as before.
+    HANDLE near = OpenFile(L"Q:\\short.txt");
+    ASSERT_NE(near, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadAll(near), "near the top");
+    CloseFile(near);
+}
+
 // A file system whose reads of \slow.txt wait until the test lets them go, after asking for
 // `Extend` more milliseconds when that is not 0.
 class GateFs : public TreeFs {

@@ -40,6 +40,27 @@ TEST_F(MirrorFiles, DataPassesThroughBothWays) {
     EXPECT_TRUE(GetHostFile(Host("from-host.txt")) == "writt" + large);
 }
 
+TEST_F(MirrorFiles, AppendingHandlesWriteAtTheHostFilesEnd) {
+    PutHostFile(Host("log.txt"), "a");
+    HANDLE first = OpenFile(u"log.txt", FILE_APPEND_DATA);
+    HANDLE second = OpenFile(u"log.txt", FILE_APPEND_DATA);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(WriteAll(first, "bb"));
+    EXPECT_TRUE(WriteAll(second, "ccc"));
+    // The end is the host file's, wherever it moved meanwhile.
+    {
+        int fd = open(Host("log.txt").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "H", 1), 1);
+        close(fd);
+    }
+    EXPECT_TRUE(WriteAll(first, "d"));
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_EQ(GetHostFile(Host("log.txt")), "abbcccHd");
+}
+
 TEST_F(MirrorFiles, ListingShowsWhatProgramsCanOpen) {
     std::filesystem::create_directories(Host("d/sub"));
     PutHostFile(Host("d/x.txt"), "abc");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "names.h"
+#include "nt/rtl.h"
+#include "vintafs/file_system.h"
 
 namespace vintafs::detail {
 namespace {
@@ -71,6 +73,49 @@ TEST(KitPatternTest, WildcardsAndNamesCompareAsTheSystemDoes) {
     EXPECT_FALSE(NamesEqual(u"hello", u"hello.txt", false));
     EXPECT_EQ(UpcaseChar(u'\u00E9'), u'\u00C9');
     EXPECT_EQ(UpcaseChar(u'\xD800'), u'\xD800');  // a surrogate half maps to itself
+}
+
+struct UpcaseCase {
+    std::u16string_view Name;
+    std::u16string_view Upper;
+};
+
+TEST(KitPatternTest, NamesUpcaseAsTheVolumeComparesThem) {
+    const UpcaseCase cases[] = {
+        {u"", u""},
+        {u"readme.txt", u"README.TXT"},
+        {u"MiXeD-123_~.x", u"MIXED-123_~.X"},
+        {u"\u00E9t\u00E9", u"\u00C9T\u00C9"},                  // Latin-1
+        {u"\u00FF", u"\u0178"},                                   // y with diaeresis leaves Latin-1
+        {u"\u03B1\u03B2\u03C2\u03C3", u"\u0391\u0392\u03A3\u03A3"},  // Greek, final sigma too
+        {u"\u044F\u0431\u043B\u043E\u043A\u043E", u"\u042F\u0411\u041B\u041E\u041A\u041E"},  // Cyrillic
+        {u"\uFF41\uFF5A", u"\uFF21\uFF3A"},                      // full-width letters
+        {u"stra\u00DFe", u"STRA\u00DFE"},                         // sharp s has no one-unit upper case
+        {u"\u6587\u4EF6", u"\u6587\u4EF6"},                      // no case at all
+        {u"\U0001F600a", u"\U0001F600A"},                       // a surrogate pair stays as it is
+    };
+    for (const UpcaseCase& c : cases) {
+        std::u16string upper = vintafs::UpcaseName(c.Name);
+        EXPECT_EQ(upper, c.Upper) << "case " << (&c - cases);
+        EXPECT_TRUE(vintafs::NameEquals(c.Name, c.Upper));
+        EXPECT_EQ(vintafs::NameEquals(c.Name, c.Upper, true), c.Name == c.Upper);
+    }
+}
+
+TEST(KitPatternTest, NamesUpcaseWithTheSystemsOwnTable) {
+    // Every code unit maps as the kernel's own routine maps it, and NameEquals agrees with
+    // comparing the upper cases.
+    for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+        const char16_t c = static_cast<char16_t>(unit);
+        const std::u16string upper = vintafs::UpcaseName(std::u16string_view(&c, 1));
+        ASSERT_EQ(upper.size(), 1u);
+        ASSERT_EQ(static_cast<uint32_t>(upper[0]), static_cast<uint32_t>(RtlUpcaseUnicodeChar(c)))
+            << "unit " << unit;
+        const char16_t lower = static_cast<char16_t>(unit ^ 0x20);
+        ASSERT_EQ(vintafs::NameEquals(std::u16string_view(&c, 1), std::u16string_view(&lower, 1)),
+                  vintafs::UpcaseName(std::u16string_view(&lower, 1)) == upper)
+            << "unit " << unit;
+    }
 }
 
 }  // namespace

@@ -174,6 +174,40 @@ TEST_F(KitOperationsTest, WritesAtTheEndAtTheHandlesPositionAndPagingWritesWithi
     EXPECT_EQ(node->Data.size(), 14u);
 }
 
+TEST_F(KitOperationsTest, AHandleThatMayOnlyAppendWritesAtTheEnd) {
+    // The access the handle was opened with decides where a write at an offset goes; a paging
+    // write always stays where the memory manager put it.
+    struct Case {
+        const char* What;
+        uint32_t Access;
+        uint32_t FileFlags;
+        const char* Contents;
+        int64_t Position;
+    };
+    const Case cases[] = {
+        {"append only", FILE_APPEND_DATA | SYNCHRONIZE, 0, "0123456789XY", 12},
+        {"append only, paging", FILE_APPEND_DATA | SYNCHRONIZE, EVENT_FILE_PAGING_IO, "01XY456789", 4},
+        {"write and append", FILE_WRITE_DATA | FILE_APPEND_DATA, 0, "01XY456789", 4},
+        {"write only", FILE_WRITE_DATA, 0, "01XY456789", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string_view original = "0123456789";
+        fs_.Find(u"\\dir\\file.txt")->Data.assign(original.begin(), original.end());
+        auto open = messages::Create(++serial_, u"\\dir\\file.txt");
+        messages::Set(open, offsetof(EventContext, Operation.Create.DesiredAccess), c.Access);
+        auto opened = Serve(open);
+        ASSERT_EQ(opened.Header.Status, STATUS_SUCCESS);
+        auto written = Serve(messages::Write(++serial_, opened.Header.Context, 2, "XY", u"\\dir\\file.txt",
+                                             c.FileFlags));
+        ASSERT_EQ(written.Header.Status, STATUS_SUCCESS);
+        EXPECT_EQ(written.Header.BufferLength, 2u);
+        EXPECT_EQ(written.Header.Operation.CurrentByteOffset, c.Position);
+        const auto& data = fs_.Find(u"\\dir\\file.txt")->Data;
+        EXPECT_EQ(std::string(data.begin(), data.end()), c.Contents);
+    }
+}
+
 TEST_F(KitOperationsTest, ReadsAnswerTheDataAndTheNewPosition) {
     uint64_t file = harness_->Open(u"\\dir\\file.txt");
     auto read = Serve(messages::Read(++serial_, file, 4, 100, u"\\dir\\file.txt"));

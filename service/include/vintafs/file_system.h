@@ -16,8 +16,10 @@
 //     last handle goes, if any handle asked for it;
 //   - security: queries get only the parts asked for, changes are merged into the whole descriptor
 //     before SetSecurity sees it;
-//   - a handle's position for asynchronous handles, writes at the end of the file, paging writes
-//     kept within the file's size, large writes fetched from the driver.
+//   - a handle's position for asynchronous handles, writes at the end of the file (asked for, or
+//     made through a handle that may only append), paging writes kept within the file's size,
+//     large writes fetched from the driver;
+//   - the volume's case mapping of names (UpcaseName, NameEquals) for case-insensitive lookups.
 //
 // Members are called from several worker threads at once, also for the same file: the author
 // serialises what needs it.
@@ -25,6 +27,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -205,7 +208,12 @@ public:
 class WriteRequest : public FileRequest {
 public:
     uint64_t Offset = 0;         // where to write; meaningless with ToEndOfFile
-    bool ToEndOfFile = false;    // append: write at the file's current end
+    // Write at the file's current end, whatever Offset says: the caller asked for the end of the
+    // file, or the handle may only append (AppendOnly). Never set for a paging write.
+    bool ToEndOfFile = false;
+    // The handle was opened to append but not to write (FILE_APPEND_DATA without FILE_WRITE_DATA):
+    // it never overwrites data, so the kit sends each of its writes to the end (ToEndOfFile).
+    bool AppendOnly = false;
     // A paging write of the memory manager: the kit has already cut it at the file's end, which it
     // must never move.
     bool PagingIo = false;
@@ -277,6 +285,13 @@ public:
 // True when two names are the same name: equal, or equal but for case unless caseSensitive, with
 // the system's case mapping.
 bool NameEquals(std::u16string_view a, std::u16string_view b, bool caseSensitive = false);
+
+// The upper case of a name as the volume compares names without regard to case: every UTF-16 code
+// unit mapped by the system's case table, one unit to one unit (so the length never changes);
+// units without a one-unit upper case, surrogate halves among them, stay as they are. Two names
+// are the same name without regard to case (NameEquals) exactly when their upper cases are equal,
+// so a case-insensitive file system can key its directories by it.
+std::u16string UpcaseName(std::u16string_view name);
 
 // One file system, served by a Mount.
 class FileSystem {

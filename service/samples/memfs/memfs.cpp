@@ -7,11 +7,6 @@
 #include <cstring>
 #include <map>
 
-namespace vintafs::detail {
-// The system's upper case of one UTF-16 code unit, as the kit matches names.
-char16_t UpcaseChar(char16_t c);
-}  // namespace vintafs::detail
-
 namespace vintafs::memfs {
 
 namespace {
@@ -114,13 +109,10 @@ struct Memfs::Node {
     }
 };
 
-// One open handle: the file, whether it may only append, and the times this handle asked not to be
-// updated by its own work.
+// One open handle: the file, and the times this handle asked not to be updated by its own work.
 struct Memfs::Handle {
-    Handle(std::shared_ptr<Node> node, bool appendOnly) : File(std::move(node)), AppendOnly(appendOnly) {}
+    explicit Handle(std::shared_ptr<Node> node) : File(std::move(node)) {}
     std::shared_ptr<Node> File;
-    // Opened to append but not to write: its writes go to the end of the file, never over data.
-    const bool AppendOnly;
     std::atomic<bool> KeepAccessTime{false};
     std::atomic<bool> KeepWriteTime{false};
     std::atomic<bool> KeepChangeTime{false};
@@ -209,13 +201,7 @@ FileTime Memfs::Now() const {
 }
 
 std::u16string Memfs::Key(std::u16string_view name, bool caseSensitive) const {
-    std::u16string key(name);
-    if (!caseSensitive) {
-        for (char16_t& c : key) {
-            c = detail::UpcaseChar(c);
-        }
-    }
-    return key;
+    return caseSensitive ? std::u16string(name) : UpcaseName(name);
 }
 
 // A new node with the given attributes and descriptor (the default one when empty), all its times
@@ -364,7 +350,7 @@ NTSTATUS Memfs::Open(const OpenRequest& request, OpenResult& result) {
         outcome = OpenOutcome::Created;
     }
 
-    auto* handle = new Handle(node, (request.DesiredAccess & kWriteDataAccess) == 0x0004 /* FILE_APPEND_DATA */);
+    auto* handle = new Handle(node);
     {
         std::lock_guard guard(handlesLock_);
         handles_.insert(handle);
@@ -472,8 +458,7 @@ NTSTATUS Memfs::Write(const WriteRequest& request, FileContext& file, std::span<
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     std::unique_lock lock(node.Lock);
-    bool toEnd = request.ToEndOfFile || (handle.AppendOnly && !request.PagingIo);
-    uint64_t offset = toEnd ? node.EndOfFile : request.Offset;
+    uint64_t offset = request.ToEndOfFile ? node.EndOfFile : request.Offset;
     uint64_t length = data.size();
     if (request.PagingIo) {
         // The memory manager writes whole pages: never past the end of the file.

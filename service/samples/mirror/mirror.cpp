@@ -353,7 +353,6 @@ struct Mirror::OpenFile {
 struct Mirror::Handle {
     int Fd = -1;
     bool Directory = false;
-    bool AppendOnly = false;  // opened to append but not to write: every write goes to the end
     OpenFile* File = nullptr;
     struct Entry {
         std::u16string Name;
@@ -551,7 +550,6 @@ NTSTATUS Mirror::Open(const OpenRequest& request, OpenResult& result) {
     auto* handle = new Handle;
     handle->Fd = fd;
     handle->Directory = directory;
-    handle->AppendOnly = (request.DesiredAccess & kWriteDataAccess) == 0x0004 /* FILE_APPEND_DATA */;
     handle->File = file;
     result.Context.File = file;
     result.Context.Handle = handle;
@@ -622,8 +620,8 @@ NTSTATUS Mirror::Read(const ReadRequest& request, FileContext& file, std::span<u
     return STATUS_SUCCESS;
 }
 
-// Writes all of `data` at the offset (at the end for an append or a handle that may only append,
-// under the file's append lock) or fails: a write the host cut short is an error, not a success
+// Writes all of `data` at the offset (at the end when the kit says so, under the file's append
+// lock) or fails: a write the host cut short is an error, not a success
 // with fewer bytes.
 NTSTATUS Mirror::Write(const WriteRequest& request, FileContext& file, std::span<const uint8_t> data,
                        WriteResult& result) {
@@ -631,7 +629,7 @@ NTSTATUS Mirror::Write(const WriteRequest& request, FileContext& file, std::span
     result.BytesWritten = 0;
     std::unique_lock<std::mutex> append(handle.File->AppendLock, std::defer_lock);
     uint64_t offset = request.Offset;
-    if (request.ToEndOfFile || (handle.AppendOnly && !request.PagingIo)) {
+    if (request.ToEndOfFile) {
         append.lock();
         struct stat st {};
         if (fstat(handle.Fd, &st) != 0) {
