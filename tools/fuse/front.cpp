@@ -156,9 +156,12 @@ void Front::State::Release(FileHandle* handle) {
     {
         std::lock_guard guard(HandlesLock);
         Handles.erase(handle);
+        ++HandlesClosing;
     }
     CloseHandle(handle->Win);
     delete handle;
+    std::lock_guard guard(HandlesLock);
+    --HandlesClosing;
 }
 
 namespace {
@@ -362,7 +365,7 @@ bool Front::Running() const {
 size_t Front::OpenFiles() const {
     State& state = *state_;
     std::lock_guard guard(state.HandlesLock);
-    return state.Handles.size();
+    return state.Handles.size() + state.HandlesClosing;
 }
 
 size_t Front::WaitingLocks() const {

@@ -146,8 +146,8 @@ public:
     // True from a successful Start until the threads ended.
     bool Running() const;
 
-    // Files and directories open through the front now (each holds a handle of the volume), and
-    // lock requests waiting in the volume now.
+    // Files and directories open through the front now (each holds a handle of the volume, counted
+    // until its close has ended), and lock requests waiting in the volume now.
     size_t OpenFiles() const;
     size_t WaitingLocks() const;
 

@@ -138,6 +138,9 @@ public:
     // Files open through the front, closed at the stop if the kernel did not release them.
     std::mutex HandlesLock;
     std::unordered_set<FileHandle*> Handles;
+    // Handles taken out of the set whose close is still on its way: they count as open, since the
+    // close is what lets go of their byte-range locks and share modes.
+    size_t HandlesClosing = 0;
 
     // Appends the volume path of `node` (and of `name` in it, when given) to Prefix in `out`.
     // Returns 0 or an errno: ENOENT for a node without a name, or the refusal of the name.
