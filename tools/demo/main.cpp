@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdarg>
+#include <cstddef>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -220,8 +221,12 @@ private:
                 continue;
             }
             std::lock_guard guard(lock_);
-            for (size_t at = 0;;) {
+            constexpr size_t kFixed = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+            for (size_t at = 0; at + kFixed <= bytes;) {
                 auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(static_cast<uint8_t*>(buffer) + at);
+                if (at + kFixed + record->FileNameLength > bytes) {
+                    break;
+                }
                 changes_.push_back({record->Action, Utf8(std::u16string_view(
                                                         reinterpret_cast<const char16_t*>(record->FileName),
                                                         record->FileNameLength / 2))});
@@ -302,6 +307,7 @@ private:
     std::string mount_;  // the FUSE directory, empty without FUSE
     std::vector<StepRecord> steps_;
     size_t changes_ = 0;
+    uint64_t overflows_ = 0;  // completions whose changes did not fit the watch's buffer
 };
 
 void Demo::Say(const char* format, ...) {
@@ -619,6 +625,7 @@ bool Demo::Prepare() {
 void Demo::Finish() {
     if (watcher_ != nullptr) {
         watcher_->Stop();
+        overflows_ = watcher_->Overflows();
         watcher_.reset();
     }
 #if VINTAFS_WITH_FUSE
@@ -695,8 +702,8 @@ int Demo::Run() {
                 std::printf(" %s %llu;", CallName(static_cast<Call>(i)), static_cast<unsigned long long>(all.Calls[i]));
             }
         }
-        std::printf("\n  %zu changes seen by the watch, %llu overflowed buffers\n", changes_,
-                    static_cast<unsigned long long>(watcher_ == nullptr ? 0 : 0));
+        std::printf("\n  %zu changes seen by the watch (%llu times too many at once to list)\n", changes_,
+                    static_cast<unsigned long long>(overflows_));
         volume_.reset();
     }
     MachineReport report = machine_.Shutdown();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -849,8 +850,12 @@ void Shell::ReportChanges() {
                 std::fprintf(out_, "watch %d: too many changes to list; list the directory again\n", number);
             }
             auto* base = static_cast<const uint8_t*>(watch->Buffer);
-            for (size_t at = 0; bytes != 0 && at + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
+            constexpr size_t kFixed = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+            for (size_t at = 0; bytes != 0 && at + kFixed <= bytes;) {
                 auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + at);
+                if (at + kFixed + record->FileNameLength > bytes) {
+                    break;
+                }
                 std::u16string name(reinterpret_cast<const char16_t*>(record->FileName), record->FileNameLength / 2);
                 std::u16string full = watch->Path + (watch->Path.back() == u'\\' ? u"" : u"\\") + name;
                 std::fprintf(out_, "watch %d: %s %s\n", number, ActionName(record->Action), Show(full).c_str());
