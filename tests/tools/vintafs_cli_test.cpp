@@ -52,6 +52,8 @@ TEST(VintafsCommandLine, InvocationsGiveTheirExitCodeAndAMessageAPersonCanRead) 
         {{"shell", "-f"}, 2, "unknown option '-f'"},
         {{"shell", "--fuse", "/tmp"}, 2, "unknown option '--fuse'"},
         {{"shell", "banana"}, 2, "'banana' is neither an option nor a mount point"},
+        {{"shell", "\\a\\b"}, 2, "a folder mount point is one name here"},
+        {{"shell", "C:\\a"}, 2, "the simulated machine has no drive C:"},
         {{"mount", "--mem", "--fuse", "/nonexistent/vintafs-test"}, 1,
          "/nonexistent/vintafs-test is not an existing directory"},
         {{"shell", "--mirror", "/nonexistent/vintafs-test"}, 1, "the folder /nonexistent/vintafs-test cannot be served"},
@@ -230,6 +232,15 @@ TEST_F(VintafsShell, HelloServesItsOneFileReadOnly) {
     EXPECT_EQ(result.ExitCode, 1);
     ExpectInOrder(result.Output, {"hello.txt", "Hello from a file system in user mode!", "mkdir M:\\x: "});
     EXPECT_NE(result.Output.find("(ERROR_WRITE_PROTECT, 19)"), std::string::npos) << result.Output;
+}
+
+// A folder mount point is one global name, mounted by a service that runs as an administrator, and
+// programs reach it as "\\.\name".
+TEST_F(VintafsShell, AFolderMountPointOfOneNameServesTheVolume) {
+    ProgramResult result = Vintafs({"shell", "--mem", "\\data"}, "vol\nmkdir x\nattrib x\n");
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    ExpectInOrder(result.Output, {"\\\\.\\data\\> vol", " Volume in \\\\.\\data is MEMFS", "<DIR>"});
+    EXPECT_NE(result.Errors.find("verifier: clean"), std::string::npos) << result.Errors;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Machine::~Machine() {
     }
 }
 
-bool Machine::Boot(std::string* whyNot) {
+bool Machine::Boot(std::string* whyNot, bool administratorService) {
     platform::clock::SetMode(platform::clock::Mode::RealTime);
     platform::SetCurrentThreadName("vintafs main");
     vintafs::messages::InstallEventSource();
@@ -38,7 +38,9 @@ bool Machine::Boot(std::string* whyNot) {
         return false;
     }
     driver_ = loaded.Driver;
-    service_ = platform::CreateProcess("vintafs service");
+    platform::ProcessOptions serviceOptions;
+    serviceOptions.Token.Administrator = administratorService;
+    service_ = platform::CreateProcess("vintafs service", serviceOptions);
     app_ = platform::CreateProcess("vintafs app");
     return true;
 }

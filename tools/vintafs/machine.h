@@ -35,7 +35,9 @@ public:
     // Sets the real-time clock, installs the driver's event source, marks the verifier and loads
     // the driver; creates the service and application processes. False with the reason when the
     // driver does not load.
-    bool Boot(std::string* whyNot);
+    // `administratorService`: the service runs as an elevated administrator, as a service that
+    // mounts at a folder must (a user may have only drive letters).
+    bool Boot(std::string* whyNot, bool administratorService = false);
 
     PEPROCESS Service() const { return service_; }
     PEPROCESS App() const { return app_; }

@@ -64,6 +64,11 @@ void PrintEventLog(const Machine& machine, std::FILE* out) {
     }
 }
 
+// Whether the volume is to be mounted at a folder rather than a drive letter.
+bool FolderMountPoint(const CommandLine& line) {
+    return line.MountPoint.size() > 2;
+}
+
 // The signals that stop a mount, and SIGUSR1 with which the program ends the thread that waits
 // for them.
 sigset_t StopSignals() {
@@ -158,7 +163,7 @@ int RunMount(const CommandLine& line) {
 
     Machine machine;
     std::string why;
-    if (!machine.Boot(&why)) {
+    if (!machine.Boot(&why, FolderMountPoint(line))) {
         return failed(why);
     }
     VolumeSettings settings = SettingsFor(line);
@@ -279,7 +284,7 @@ int RunShell(const CommandLine& line) {
     }
     Machine machine;
     std::string why;
-    if (!machine.Boot(&why)) {
+    if (!machine.Boot(&why, FolderMountPoint(line))) {
         std::fprintf(stderr, "vintafs: %s\n", why.c_str());
         return kFailed;
     }

@@ -19,7 +19,8 @@ bool Number(const std::string& text, uint64_t low, uint64_t high, uint64_t& valu
     return error == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
 }
 
-// "X:" or "X:\" (a drive letter), or a folder: "\path\to\folder" or "X:\path".
+// "X:" or "X:\" (a drive letter), or what names a folder: "\name", "\a\b" or "X:\a" (only the first
+// can be had: the caller refuses the others with a reason).
 bool MountPointLike(const std::string& text) {
     if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':') {
         return text.size() == 2 || text[2] == '\\';
@@ -56,7 +57,8 @@ std::string UsageText() {
            "  --mem                  an empty in-memory volume (the default)\n"
            "  --mirror DIR           the host folder DIR as the volume\n"
            "  --hello                a read-only volume holding one file\n"
-           "  X: | \\path\\to\\folder   where the volume is mounted (default M:)\n"
+           "  X: | \\folder          where the volume is mounted (default M:): a drive letter, or a\n"
+           "                         folder mount point of one name, which programs reach as \\\\.\\folder\n"
            "  --network \\server\\share  a network volume reached by that name instead of a disk\n"
            "  --read-only            the volume refuses every change\n"
            "  --timeout MS           how long the driver waits for the service, 15000 to 300000 ms\n"
@@ -192,13 +194,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             }
         } else if (arg.rfind("--", 0) == 0) {
             return fail("unknown option '" + arg + "'");
+        } else if (MountPointLike(arg) && arg[0] == '\\' && arg.find_first_of("\\:", 1) != std::string::npos) {
+            return fail("'" + arg + "': a folder mount point is one name here, such as \\data: the simulated "
+                        "machine has no disk volume whose folders could hold it");
+        } else if (MountPointLike(arg) && arg[0] != '\\' && arg.size() > 3) {
+            return fail("'" + arg + "': the simulated machine has no drive " + arg.substr(0, 2) +
+                        " to hold a folder; use a drive letter or a folder mount point of one name, such as \\data");
         } else if (MountPointLike(arg)) {
             if (!where.empty()) {
                 return fail("two mount points given: '" + where + "' and '" + arg + "'");
             }
             where = arg;
         } else {
-            return fail("'" + arg + "' is neither an option nor a mount point (X: or \\path\\to\\folder)");
+            return fail("'" + arg + "' is neither an option nor a mount point (X: or \\folder)");
         }
     }
     if (kinds > 1) {

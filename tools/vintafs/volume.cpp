@@ -57,7 +57,11 @@ bool ServedVolume::Start(std::string* whyNot) {
 
     MountOptions options;
     if (settings_.NetworkShare.empty()) {
+        // A folder mount point "\name" is the global name "\DosDevices\name".
         options.MountPoint = settings_.MountPoint;
+        if (!options.MountPoint.empty() && options.MountPoint[0] == u'\\') {
+            options.MountPoint.erase(0, 1);
+        }
     } else {
         options.Network = true;
         options.UNCName = settings_.NetworkShare;
@@ -110,6 +114,10 @@ std::u16string ServedVolume::Root() const {
     }
     while (!root.empty() && root.back() == u'\\') {
         root.pop_back();
+    }
+    // A folder mount point "\name" is the name "\??\name", which programs open as "\\.\name".
+    if (!root.empty() && root[0] == u'\\') {
+        return u"\\\\." + root;
     }
     return root;
 }
