@@ -64,7 +64,8 @@ void PrintEventLog(const Machine& machine, std::FILE* out) {
     }
 }
 
-// Whether the volume is to be mounted at a folder rather than a drive letter.
+// Whether the volume is to be mounted at a folder (a global name, which only an administrator
+// may make) rather than a drive letter.
 bool FolderMountPoint(const CommandLine& line) {
     return line.MountPoint.size() > 2;
 }
@@ -171,6 +172,9 @@ int RunMount(const CommandLine& line) {
     auto volume = std::make_unique<ServedVolume>(machine, settings);
     if (!volume->Start(&why)) {
         volume.reset();
+        if (line.Debug) {
+            PrintEventLog(machine, stderr);
+        }
         PrintReport(machine.Shutdown(), stderr);
         return failed(why);
     }
@@ -293,6 +297,9 @@ int RunShell(const CommandLine& line) {
     auto volume = std::make_unique<ServedVolume>(machine, settings);
     if (!volume->Start(&why)) {
         volume.reset();
+        if (line.Debug) {
+            PrintEventLog(machine, stderr);
+        }
         PrintReport(machine.Shutdown(), stderr);
         std::fprintf(stderr, "vintafs: %s\n", why.c_str());
         return kFailed;
