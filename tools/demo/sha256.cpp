@@ -57,12 +57,12 @@ void Block(std::array<uint32_t, 8>& state, const uint8_t* block) {
 std::string Sha256Hex(std::string_view data) {
     std::array<uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    size_t whole = data.size() / 64 * 64;
+    const size_t rest = data.size() & 63;  // the bytes after the last whole block
+    const size_t whole = data.size() - rest;
     for (size_t at = 0; at < whole; at += 64) {
         Block(state, reinterpret_cast<const uint8_t*>(data.data()) + at);
     }
     uint8_t tail[128] = {};
-    size_t rest = data.size() - whole;
     for (size_t i = 0; i < rest; ++i) {
         tail[i] = static_cast<uint8_t>(data[whole + i]);
     }
