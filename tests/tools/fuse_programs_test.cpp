@@ -222,9 +222,12 @@ TEST_F(FusePrograms, MvOverAnExistingFileAsOnAPlainFolder) {
         std::string Target;  // what "b" holds afterwards
         bool SourceStays;
     };
+    // Each case in a directory of its own: a directory just removed keeps its name on the mount
+    // until the kernel releases the last Linux file of it.
+    int number = 0;
     for (const Case& c : {Case{{}, "from a\n", false}, Case{{"-f"}, "from a\n", false}, Case{{"-n"}, "from b\n", true}}) {
-        for (const std::string& root : {OnPlain("mv"), OnMount("mv")}) {
-            std::filesystem::remove_all(root);
+        std::string directory = "mv" + std::to_string(number++);
+        for (const std::string& root : {OnPlain(directory), OnMount(directory)}) {
             PutHostFile(root + "/a", "from a\n");
             PutHostFile(root + "/b", "from b\n");
             std::vector<std::string> argv = {"mv"};
@@ -240,7 +243,8 @@ TEST_F(FusePrograms, MvOverAnExistingFileAsOnAPlainFolder) {
         }
     }
     // The simulated machine sees the replaced file too.
-    EXPECT_EQ(GetFile(u"mv\\b"), "from b\n");
+    EXPECT_EQ(GetFile(u"mv2\\b"), "from b\n");
+    EXPECT_EQ(GetFile(u"mv0\\b"), "from a\n");
 }
 
 TEST_F(FuseMirrorPrograms, ACopiedTreeLandsInTheHostFolder) {
