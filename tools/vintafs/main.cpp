@@ -259,6 +259,9 @@ int RunMount(const CommandLine& line) {
             std::printf("vintafs: the driver unmounted the volume, stopping\n");
         }
     }
+    // The signal waiter goes first: it may still ask the front to stop.
+    pthread_kill(signalWaiter.native_handle(), SIGUSR1);
+    signalWaiter.join();
 #if VINTAFS_WITH_FUSE
     if (front != nullptr) {
         front->Stop();
@@ -268,8 +271,6 @@ int RunMount(const CommandLine& line) {
 #endif
     volume->Stop();
     volumeWaiter.join();
-    pthread_kill(signalWaiter.native_handle(), SIGUSR1);
-    signalWaiter.join();
 
     PrintSummary(volume->Counts(), stdout);
     volume.reset();
