@@ -1,6 +1,6 @@
 # VintaFS: the two commands a newcomer needs are `make test` and `make demo`.
 SHELL := /bin/bash
-PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev unicode-data libfuse3-dev pkg-config
+PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev unicode-data libfuse3-dev pkg-config fuse3 git
 JOBS ?= $(shell nproc)
 
 .PHONY: test demo tsan bench deps clean
@@ -29,11 +29,14 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# The main job: boots the platform and shows what it does.
+# The main job: memfs mounted at M: on the simulated machine and, where /dev/fuse works, at a
+# temporary Linux directory; Linux programs copy this repository's service/ folder onto it, list it,
+# checksum it, rename and delete while a Windows program watches; then the event log, a summary,
+# the unmount and the verifier's report. Also builds the vintafs command line.
 demo: deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target vintafs-demo
-	./build/release/tools/demo/vintafs-demo
+	cmake --build --preset release -j $(JOBS) --target vintafs-demo vintafs
+	./build/release/tools/demo/vintafs-demo --source $(CURDIR)/service
 
 bench: deps
 	cmake --preset release

@@ -1,5 +1,5 @@
 // Ordinary Linux programs on the FUSE front (over memfs, and over a mirror of a host folder): copies,
-// comparisons, checksums, archives, listings and locks, each compared with the same work on a plain
+// comparisons, checksums, archives, listings, locks, git and mv over a file, each compared with the same work on a plain
 // folder of the host.
 
 #include <fcntl.h>
@@ -174,6 +174,77 @@ TEST_F(FusePrograms, FlockConflictsBetweenTwoOpenFilesAsOnAPlainFolder) {
         EXPECT_EQ(waited.ExitCode, 0) << waited.Errors;
         close(fd);
     }
+}
+
+// git keeps its repository with renames over existing files (its lock files), read-only objects
+// and many small files: a repository made on the mount holds the same tree and history as one
+// made on a plain folder, and git finds it sound.
+TEST_F(FusePrograms, GitInitAddAndCommitAsOnAPlainFolder) {
+    PutHostFile(OnPlain("src/readme.txt"), "a small tree\n");
+    PutHostFile(OnPlain("src/sub dir/nested/deep.txt"), "deep\n");
+    for (int i = 0; i < 8; ++i) {
+        PutHostFile(OnPlain("src/many/f" + std::to_string(i)), Pattern(static_cast<size_t>(i) * 97, static_cast<uint32_t>(i)));
+    }
+    auto work = [&](const std::string& directory) {
+        Succeed({"cp", "-r", OnPlain("src"), directory});
+        RunOptions in;
+        in.Directory = directory;
+        auto git = [&](std::vector<std::string> arguments) {
+            arguments.insert(arguments.begin(), {"git", "-c", "user.name=Test", "-c", "user.email=test@example.org",
+                                                 "-c", "init.defaultBranch=main", "-c", "core.fsync=none"});
+            return Succeed(arguments, in);
+        };
+        git({"init", "-q"});
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", "first"});
+        PutHostFile(directory + "/readme.txt", "a small tree, changed\n");
+        std::filesystem::remove(directory + "/many/f7");
+        std::string diff = git({"diff", "--stat"});
+        git({"commit", "-q", "-a", "-m", "second"});
+        git({"fsck", "--strict"});
+        return std::vector<std::string>{git({"rev-parse", "HEAD^{tree}", "HEAD~1^{tree}"}), diff,
+                                        git({"status", "--porcelain"}), git({"log", "--format=%s"}),
+                                        git({"cat-file", "blob", "HEAD:readme.txt"})};
+    };
+    std::vector<std::string> plain = work(OnPlain("repo"));
+    std::vector<std::string> mounted = work(OnMount("repo"));
+    EXPECT_EQ(mounted, plain);
+    EXPECT_EQ(mounted[2], "") << "a clean work tree after the commit";
+    EXPECT_EQ(mounted[3], "second\nfirst\n");
+    EXPECT_EQ(GetFile(u"repo\\readme.txt"), "a small tree, changed\n");
+}
+
+// mv over an existing file replaces it (one rename that replaces); with -n it leaves it. Both as on a
+// plain folder.
+TEST_F(FusePrograms, MvOverAnExistingFileAsOnAPlainFolder) {
+    struct Case {
+        std::vector<std::string> Options;
+        std::string Target;  // what "b" holds afterwards
+        bool SourceStays;
+    };
+    // Each case in a directory of its own: a directory just removed keeps its name on the mount
+    // until the kernel releases the last Linux file of it.
+    int number = 0;
+    for (const Case& c : {Case{{}, "from a\n", false}, Case{{"-f"}, "from a\n", false}, Case{{"-n"}, "from b\n", true}}) {
+        std::string directory = "mv" + std::to_string(number++);
+        for (const std::string& root : {OnPlain(directory), OnMount(directory)}) {
+            PutHostFile(root + "/a", "from a\n");
+            PutHostFile(root + "/b", "from b\n");
+            std::vector<std::string> argv = {"mv"};
+            argv.insert(argv.end(), c.Options.begin(), c.Options.end());
+            argv.insert(argv.end(), {root + "/a", root + "/b"});
+            RunProgram(argv);
+            SCOPED_TRACE(root + (c.Options.empty() ? "" : " " + c.Options[0]));
+            EXPECT_EQ(GetHostFile(root + "/b"), c.Target);
+            EXPECT_EQ(std::filesystem::exists(root + "/a"), c.SourceStays);
+            const std::vector<std::string> names =
+                c.SourceStays ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"b"};
+            EXPECT_EQ(Lines(Succeed({"ls", "-1A", root})), names);
+        }
+    }
+    // The simulated machine sees the replaced file too.
+    EXPECT_EQ(GetFile(u"mv2\\b"), "from b\n");
+    EXPECT_EQ(GetFile(u"mv0\\b"), "from a\n");
 }
 
 TEST_F(FuseMirrorPrograms, ACopiedTreeLandsInTheHostFolder) {
