@@ -3,8 +3,10 @@
 #include "vintafs/mount.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mount_state.h"
 #include "security.h"
@@ -44,6 +46,19 @@ void CopyField(wchar_t* field, const std::u16string& text) {
     field[text.size()] = 0;
 }
 
+// Unmounts the volume at `point` (as given at mount time) through the global device.
+void ReleaseByMountPoint(HANDLE global, const std::u16string& point) {
+    const size_t textBytes = point.size() * sizeof(char16_t);
+    std::vector<uint8_t> input(offsetof(EventReleaseMountPoint, Buffer) + textBytes + sizeof(char16_t));
+    auto* release = reinterpret_cast<EventReleaseMountPoint*>(input.data());
+    release->Length = static_cast<uint16_t>(textBytes);
+    release->MaximumLength = static_cast<uint16_t>(textBytes);
+    std::memcpy(input.data() + offsetof(EventReleaseMountPoint, Buffer), point.data(), textBytes);
+    DWORD ignored = 0;
+    DeviceIoControl(global, IOCTL_EVENT_RELEASE, input.data(), static_cast<DWORD>(input.size()), nullptr, 0,
+                    &ignored, nullptr);
+}
+
 DWORD WINAPI WorkerMain(LPVOID parameter) {
     auto* worker = static_cast<detail::Worker*>(parameter);
     worker->Run();
@@ -59,6 +74,11 @@ NTSTATUS CheckOptions(const MountOptions& options) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!point.empty() && !IsDriveLetter(point) && kDosDevicesPrefixLength + point.size() > kMaxLinkLength) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // A network volume's device name is longer than the mount reply carries, so the kit reaches
+    // such a volume through its mount point, which it must then have.
+    if (options.Network && point.empty()) {
         return STATUS_INVALID_PARAMETER;
     }
     if (options.UNCName.size() >= EVENT_START_UNC_NAME_CHARS ||
@@ -183,19 +203,30 @@ NTSTATUS Mount::Start() {
     state.StartFlags = info->Flags;
     state.DriveLetter = static_cast<char16_t>(info->ActualDriveLetter);
     std::u16string_view tail = state.DeviceName;
-    if (!tail.empty() && tail.front() == u'\\') {
+    if (nameLength >= DRIVER_INFO_DEVICE_NAME_CHARS - 1 && !options.MountPoint.empty()) {
+        // The name filled the reply's field and may have been cut (a network volume's always is):
+        // the mount point leads to the same volume.
+        tail = IsDriveLetter(options.MountPoint) ? std::u16string_view(options.MountPoint).substr(0, 1)
+                                                 : std::u16string_view(options.MountPoint);
+    } else if (!tail.empty() && tail.front() == u'\\') {
         tail.remove_prefix(1);
     }
     state.VolumePath = u"\\\\.\\";
     state.VolumePath.append(tail);
+    if (tail.size() == 1) {
+        state.VolumePath.push_back(u':');
+    }
 
     // From here on a failure unmounts what was mounted.
-    auto fail = [&state, global](NTSTATUS failure) {
+    auto fail = [&state, &options, global](NTSTATUS failure) {
+        DWORD ignored = 0;
         if (state.Control != INVALID_HANDLE_VALUE) {
-            DWORD ignored = 0;
             DeviceIoControl(state.Control, IOCTL_EVENT_RELEASE, nullptr, 0, nullptr, 0, &ignored, nullptr);
             CloseHandle(state.Control);
             state.Control = INVALID_HANDLE_VALUE;
+        } else if (!options.MountPoint.empty()) {
+            // The volume could not be opened: unmount it by its mount point instead.
+            ReleaseByMountPoint(global, options.MountPoint);
         }
         CloseHandle(global);
         state.Workers.clear();

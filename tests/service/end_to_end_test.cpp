@@ -362,6 +362,24 @@ TEST_F(KitEndToEndTest, AStopWhileAnApplicationHoldsAHandleAndWaitsEndsEveryRequ
     CloseFile(file);
 }
 
+TEST_F(KitEndToEndTest, ANetworkVolumeIsServedThroughItsDriveLetter) {
+    HelloFs& hello = Make<HelloFs>();
+    MountOptions options = At(u"N:", PIVRA_EVENT_WRITE_PROTECT);
+    options.Network = true;
+    options.UNCName = u"\\vinta\\share";
+    Mount* mount = Serve(hello, options);
+    ASSERT_NE(mount, nullptr);
+    // The redirector's device name does not fit the mount reply whole.
+    EXPECT_EQ(mount->DeviceName().size(), size_t{DRIVER_INFO_DEVICE_NAME_CHARS - 1});
+
+    HANDLE file = OpenFile(L"N:\\hello.txt");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "error " << LastError();
+    EXPECT_EQ(ReadAll(file), HelloFs::kText);
+    CloseFile(file);
+    EXPECT_EQ(Stop(*mount), STATUS_SUCCESS);
+    EXPECT_TRUE(Mounts().empty());
+}
+
 TEST_F(KitEndToEndTest, OptionsOutsideTheLimitsNeverLeaveTheService) {
     TreeFs& fs = Make<TreeFs>();
     struct OptionsCase {
@@ -383,6 +401,10 @@ TEST_F(KitEndToEndTest, OptionsOutsideTheLimitsNeverLeaveTheService) {
     add("a descriptor that is not one", [](MountOptions& o) { o.SecurityDescriptor.assign(40, 0); });
     add("a descriptor too long", [](MountOptions& o) { o.SecurityDescriptor.assign(16385, 0); });
     add("no worker", [](MountOptions& o) { o.ThreadCount = 0; });
+    add("a network volume without a mount point", [](MountOptions& o) {
+        o.Network = true;
+        o.MountPoint.clear();
+    });
     for (OptionsCase& c : cases) {
         EXPECT_EQ(CheckOptions(c.Options), STATUS_INVALID_PARAMETER) << c.What;
         platform::ProcessScope scope(service_->Process());

@@ -36,7 +36,8 @@ struct MountOptions {
     // within 255.
     std::u16string MountPoint;
     // A network (redirector) volume instead of a disk volume; UNCName is then the UNC prefix it
-    // serves (at most 63 characters).
+    // serves (at most 63 characters). The kit reaches a network volume through its mount point,
+    // so one is needed.
     bool Network = false;
     std::u16string UNCName;
     // PIVRA_EVENT_* bits: PIVRA_EVENT_WRITE_PROTECT for a read-only volume,
