@@ -414,6 +414,11 @@ TEST_F(FuseFiles, NamesTheVolumeCannotHoldAreRefused) {
         errno = 0;
         EXPECT_EQ(WritePath(OnMount(c.Name), "x"), -1) << c.Name;
         EXPECT_EQ(errno, c.Error) << c.Name;
+        if (c.Error != ENAMETOOLONG) {
+            // Such a name cannot be there, so a program that only looks for it is told so.
+            struct stat attributes;
+            EXPECT_EQ(ErrnoOf(stat(OnMount(c.Name).c_str(), &attributes)), ENOENT) << c.Name;
+        }
     }
     // Nothing was made: an empty root lists nothing.
     auto made = List(u"*");

@@ -54,7 +54,8 @@
 //   symlink, link       as the volume keeps regular files and directories only
 //
 // Errors are mapped by the table of tools/fuse/errors.h. Names are checked by tools/fuse/names.h:
-// a name no volume of the system holds (with \ : * ? " < > | or a control character) is EINVAL.
+// a name no volume of the system holds (with \ : * ? " < > | or a control character) is EINVAL
+// when it is to be made, and ENOENT when it is only looked up.
 // Names match as the volume matches them: where it ignores case, "A" and "a" are one file.
 //
 // A Linux file's handle closes when the kernel releases the file, which it does shortly after the

@@ -255,6 +255,11 @@ void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     Worker& worker = Self();
     size_t nameAt = 0;
     int error = state.PathOf(parent, name, worker.Path, &nameAt);
+    if (error == EINVAL || error == EILSEQ) {
+        // A name the volume cannot hold is not there: programs that probe for one (a colon in a
+        // revision name, say) expect "not found", and making it is what is refused.
+        error = ENOENT;
+    }
     struct stat attributes;
     if (error == 0) {
         error = StatPath(state, worker.Path, 0, attributes);
