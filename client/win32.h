@@ -528,9 +528,12 @@ WINBASEAPI BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_H
                                                     LPVOID lpFileInformation, DWORD dwBufferSize);
 WINBASEAPI BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                                   LPVOID lpFileInformation, DWORD dwBufferSize);
+// Done when it returns, also on a handle opened with FILE_FLAG_OVERLAPPED.
 WINBASEAPI BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 WINBASEAPI BOOL WINAPI LockFileEx(HANDLE hFile, DWORD dwFlags, DWORD dwReserved, DWORD nNumberOfBytesToLockLow,
                                   DWORD nNumberOfBytesToLockHigh, LPOVERLAPPED lpOverlapped);
+// Done when it returns, whatever the handle; its result is also in the OVERLAPPED (Internal), which
+// names the range.
 WINBASEAPI BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumberOfBytesToUnlockLow,
                                     DWORD nNumberOfBytesToUnlockHigh, LPOVERLAPPED lpOverlapped);
 
@@ -548,6 +551,7 @@ WINBASEAPI HANDLE WINAPI FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS
                                           DWORD dwAdditionalFlags);
 WINBASEAPI BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
 WINBASEAPI BOOL WINAPI FindClose(HANDLE hFindFile);
+// With an OVERLAPPED, TRUE once the watch is queued: the changes come through the OVERLAPPED.
 // Completion routines are not supported (lpCompletionRoutine must be null).
 WINBASEAPI BOOL WINAPI ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer, DWORD nBufferLength,
                                              BOOL bWatchSubtree, DWORD dwNotifyFilter, LPDWORD lpBytesReturned,

@@ -141,13 +141,14 @@ bool FillFindData(const Find& find, ULONG offset, WIN32_FIND_DATAW* data, ULONG*
 // Lists the next entries into the find's buffer (the pattern with the first listing).
 NTSTATUS List(Find& find, PUNICODE_STRING pattern, bool restart) {
     CallBlock* call = CurrentCallBlock();
-    if (call == nullptr) {
+    HANDLE event = call != nullptr ? RequestEvent(call) : nullptr;
+    if (event == nullptr) {
         return STATUS_NO_MEMORY;
     }
     call->Io = {};
-    NTSTATUS status = NtQueryDirectoryFile(find.Directory, nullptr, nullptr, nullptr, &call->Io, find.Buffer,
+    NTSTATUS status = NtQueryDirectoryFile(find.Directory, event, nullptr, nullptr, &call->Io, find.Buffer,
                                            find.BufferSize, find.Class, FALSE, pattern, restart ? TRUE : FALSE);
-    status = WaitForHandleRequest(find.Directory, status, &call->Io);
+    status = WaitForRequest(event, status, &call->Io);
     find.Valid = 0;
     find.Next = 0;
     find.HasNext = false;
@@ -315,11 +316,18 @@ extern "C" BOOL WINAPI ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer,
     }
     BOOLEAN tree = bWatchSubtree ? TRUE : FALSE;
     if (lpOverlapped != nullptr) {
+        // Once the watch is queued the call has done its part (TRUE); the changes come through the
+        // OVERLAPPED, its event and GetOverlappedResult.
         Transfer transfer{nullptr, 0, lpBuffer, nBufferLength};
-        return RunOverlapped(lpOverlapped, transfer, nullptr, [&](const Placed& where, HANDLE event) {
+        BOOL queued = RunOverlapped(lpOverlapped, transfer, nullptr, [&](const Placed& where, HANDLE event) {
             return NtNotifyChangeDirectoryFile(hDirectory, event, nullptr, nullptr, where.Io, where.Out, nBufferLength,
                                                dwNotifyFilter, tree);
         });
+        if (!queued && GetLastError() == ERROR_IO_PENDING) {
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+        return queued;
     }
     CallBlock* call = CurrentCallBlock();
     if (call == nullptr) {
@@ -328,14 +336,14 @@ extern "C" BOOL WINAPI ReadDirectoryChangesW(HANDLE hDirectory, LPVOID lpBuffer,
     Bounce bounce;
     bool bounced = !IsUserBuffer(lpBuffer, nBufferLength, true);
     void* placed = bounced ? bounce.Get(nBufferLength) : lpBuffer;
-    if (placed == nullptr) {
+    HANDLE event = RequestEvent(call);
+    if ((bounced && placed == nullptr) || event == nullptr) {
         return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
     }
     call->Io = {};
-    HANDLE event = RequestEvent(call);
     NTSTATUS status = NtNotifyChangeDirectoryFile(hDirectory, event, nullptr, nullptr, &call->Io, placed,
                                                   nBufferLength, dwNotifyFilter, tree);
-    status = WaitForRequest(hDirectory, event, status, &call->Io);
+    status = WaitForRequest(event, status, &call->Io);
     if (!NT_SUCCESS(status)) {
         return FailWith(status);
     }

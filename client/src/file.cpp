@@ -225,9 +225,12 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
             out = memory + inSize;
         }
     }
-    call->Io = {};
     HANDLE event = RequestEvent(call);
-    NTSTATUS status = WaitForRequest(hDevice, event, issue(&call->Io, event, in, out), &call->Io);
+    if (event == nullptr) {
+        return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    call->Io = {};
+    NTSTATUS status = WaitForRequest(event, issue(&call->Io, event, in, out), &call->Io);
     if (NT_ERROR(status)) {
         return FailWith(status);
     }

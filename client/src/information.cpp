@@ -58,10 +58,13 @@ const ByHandleClass* FindByHandleClass(FILE_INFO_BY_HANDLE_CLASS informationClas
     return nullptr;
 }
 
-// Places an output buffer in user memory: the caller's own when it is, else the bounce buffer.
-void* PlaceOutput(void* buffer, ULONG length, Bounce& bounce, bool* bounced) {
+// Places an output buffer in user memory: the caller's own when it is (an empty one, null or not,
+// goes as it is: the system tells the caller the size it takes), else the bounce buffer. False
+// when the bounce buffer cannot be had.
+bool PlaceOutput(void* buffer, ULONG length, Bounce& bounce, void** placed, bool* bounced) {
     *bounced = !IsUserBuffer(buffer, length, true);
-    return *bounced ? bounce.Get(length) : buffer;
+    *placed = *bounced ? bounce.Get(length) : buffer;
+    return !*bounced || *placed != nullptr;
 }
 
 // Copies what a query answered back to the caller's buffer when it went through the bounce.
@@ -115,8 +118,8 @@ NTSTATUS QueryFile(HANDLE file, void* buffer, ULONG length, FILE_INFORMATION_CLA
     CallBlock* call = CurrentCallBlock();
     Bounce bounce;
     bool bounced = false;
-    void* placed = PlaceOutput(buffer, length, bounce, &bounced);
-    if (call == nullptr || placed == nullptr) {
+    void* placed = nullptr;
+    if (call == nullptr || !PlaceOutput(buffer, length, bounce, &placed, &bounced)) {
         return STATUS_NO_MEMORY;
     }
     call->Io = {};
@@ -151,8 +154,8 @@ NTSTATUS QueryVolume(HANDLE file, void* buffer, ULONG length, FS_INFORMATION_CLA
     CallBlock* call = CurrentCallBlock();
     Bounce bounce;
     bool bounced = false;
-    void* placed = PlaceOutput(buffer, length, bounce, &bounced);
-    if (call == nullptr || placed == nullptr) {
+    void* placed = nullptr;
+    if (call == nullptr || !PlaceOutput(buffer, length, bounce, &placed, &bounced)) {
         return STATUS_NO_MEMORY;
     }
     call->Io = {};
@@ -273,15 +276,18 @@ extern "C" BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile, FILE_INFO_BY_H
     CallBlock* call = CurrentCallBlock();
     Bounce bounce;
     bool bounced = false;
-    void* placed = PlaceOutput(lpFileInformation, dwBufferSize, bounce, &bounced);
-    if (call == nullptr || placed == nullptr) {
+    void* placed = nullptr;
+    if (call == nullptr || !PlaceOutput(lpFileInformation, dwBufferSize, bounce, &placed, &bounced)) {
+        return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    HANDLE event = RequestEvent(call);
+    if (event == nullptr) {
         return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
     }
     call->Io = {};
-    HANDLE event = RequestEvent(call);
     NTSTATUS status = NtQueryDirectoryFile(hFile, event, nullptr, nullptr, &call->Io, placed, dwBufferSize,
                                            entry->System, FALSE, nullptr, entry->Restart ? TRUE : FALSE);
-    status = WaitForRequest(hFile, event, status, &call->Io);
+    status = WaitForRequest(event, status, &call->Io);
     if (!NT_ERROR(status)) {
         CopyBack(lpFileInformation, placed, dwBufferSize, call->Io.Information, bounced);
     }

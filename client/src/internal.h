@@ -198,11 +198,10 @@ inline LARGE_INTEGER OffsetOf(const OVERLAPPED* overlapped) {
 // which another thread's request on the handle may set. Null when none can be made.
 HANDLE RequestEvent(CallBlock* call);
 
-// Waits for a request that returned `status` (STATUS_PENDING on a handle that is not synchronous)
-// on `event`, or without one on the file handle itself, as Windows does. Returns its final status.
-NTSTATUS WaitForRequest(HANDLE file, HANDLE event, NTSTATUS status, const IO_STATUS_BLOCK* io);
-inline NTSTATUS WaitForHandleRequest(HANDLE file, NTSTATUS status, const IO_STATUS_BLOCK* io) {
-    return WaitForRequest(file, nullptr, status, io);
-}
+// Waits for a request issued with the thread's `event` that returned `status` (STATUS_PENDING on a
+// handle that is not synchronous) and returns its final status, read from `io` once the event
+// says the request ended. The system calls that take no event (a flush, an unlock, a volume
+// query) never leave their request running: their status is final as it is.
+NTSTATUS WaitForRequest(HANDLE event, NTSTATUS status, const IO_STATUS_BLOCK* io);
 
 }  // namespace vintafs::client

@@ -47,6 +47,13 @@ NTSTATUS ReadStatus(const IO_STATUS_BLOCK* io) {
     return __atomic_load_n(&io->Status, __ATOMIC_ACQUIRE);
 }
 
+// Gives an OVERLAPPED a request's result as the system gives a status block: the bytes first,
+// the status last and with release, for a thread that polls it meanwhile.
+void Publish(LPOVERLAPPED overlapped, NTSTATUS status, ULONG_PTR information) {
+    overlapped->InternalHigh = information;
+    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
+}
+
 // Frees a record's memory: in its own process only (another process's memory goes with it).
 void FreeRecord(Record& record) {
     if (record.Memory != nullptr && record.ProcessId == CurrentProcessId()) {
@@ -61,8 +68,7 @@ void Finish(LPOVERLAPPED overlapped, Record& record, NTSTATUS status) {
     if (record.OutBounce != nullptr) {
         std::memcpy(record.Out, record.OutBounce, information < record.OutLength ? information : record.OutLength);
     }
-    overlapped->InternalHigh = information;
-    overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
+    Publish(overlapped, status, information);
     FreeRecord(record);
 }
 
@@ -164,8 +170,7 @@ BOOL EndOverlappedCall(LPOVERLAPPED overlapped, const OverlappedStart& start, NT
             Finish(overlapped, *record, status);
         }
     } else {
-        overlapped->InternalHigh = information;
-        overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(status));
+        Publish(overlapped, status, information);
     }
     if (bytes != nullptr) {
         *bytes = static_cast<DWORD>(information);
@@ -181,11 +186,11 @@ HANDLE RequestEvent(CallBlock* call) {
     return call->Event;
 }
 
-NTSTATUS WaitForRequest(HANDLE file, HANDLE event, NTSTATUS status, const IO_STATUS_BLOCK* io) {
+NTSTATUS WaitForRequest(HANDLE event, NTSTATUS status, const IO_STATUS_BLOCK* io) {
     if (status != STATUS_PENDING) {
         return status;
     }
-    NTSTATUS waited = NtWaitForSingleObject(event != nullptr ? event : file, FALSE, nullptr);
+    NTSTATUS waited = NtWaitForSingleObject(event, FALSE, nullptr);
     if (!NT_SUCCESS(waited)) {
         return waited;
     }

@@ -24,14 +24,15 @@ extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBy
     Bounce bounce;
     bool bounced = !IsUserBuffer(lpBuffer, nNumberOfBytesToRead, true);
     void* placed = bounced ? bounce.Get(nNumberOfBytesToRead) : lpBuffer;
-    if (placed == nullptr) {
+    HANDLE event = RequestEvent(call);
+    if ((bounced && placed == nullptr) || event == nullptr) {
         return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
     }
     call->Io = {};
     // No offset: a synchronous handle reads at its position.
-    NTSTATUS status = NtReadFile(hFile, nullptr, nullptr, nullptr, &call->Io, placed, nNumberOfBytesToRead, nullptr,
+    NTSTATUS status = NtReadFile(hFile, event, nullptr, nullptr, &call->Io, placed, nNumberOfBytesToRead, nullptr,
                                  nullptr);
-    status = WaitForHandleRequest(hFile, status, &call->Io);
+    status = WaitForRequest(event, status, &call->Io);
     if (status == STATUS_END_OF_FILE) {
         // Reading at the end of the file reads nothing, successfully.
         return TRUE;
@@ -76,10 +77,14 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
         }
         std::memcpy(placed, lpBuffer, nNumberOfBytesToWrite);
     }
+    HANDLE event = RequestEvent(call);
+    if (event == nullptr) {
+        return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
+    }
     call->Io = {};
-    NTSTATUS status = NtWriteFile(hFile, nullptr, nullptr, nullptr, &call->Io, placed, nNumberOfBytesToWrite,
+    NTSTATUS status = NtWriteFile(hFile, event, nullptr, nullptr, &call->Io, placed, nNumberOfBytesToWrite,
                                   nullptr, nullptr);
-    status = WaitForHandleRequest(hFile, status, &call->Io);
+    status = WaitForRequest(event, status, &call->Io);
     if (NT_ERROR(status)) {
         return FailWith(status);
     }
@@ -95,7 +100,9 @@ extern "C" BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
         return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
     }
     call->Io = {};
-    NTSTATUS status = WaitForHandleRequest(hFile, NtFlushBuffersFile(hFile, &call->Io), &call->Io);
+    // The flush is done when the call returns, whatever the handle: it takes no event to report a
+    // later end through.
+    NTSTATUS status = NtFlushBuffersFile(hFile, &call->Io);
     return NT_SUCCESS(status) ? TRUE : FailWith(status);
 }
 
@@ -132,7 +139,9 @@ extern "C" BOOL WINAPI UnlockFileEx(HANDLE hFile, DWORD dwReserved, DWORD nNumbe
     call->Offset = OffsetOf(lpOverlapped);
     call->Length.LowPart = nNumberOfBytesToUnlockLow;
     call->Length.HighPart = static_cast<LONG>(nNumberOfBytesToUnlockHigh);
-    call->Io = {};
-    NTSTATUS status = NtUnlockFile(hFile, &call->Io, &call->Offset, &call->Length, 0);
-    return NT_SUCCESS(status) ? TRUE : FailWith(status);
+    // The OVERLAPPED is the unlock's status block. The unlock takes no event: it is done when the
+    // call returns, whatever the handle, and its result is in the OVERLAPPED then.
+    return RunOverlapped(lpOverlapped, Transfer{}, nullptr, [&](const Placed& where, HANDLE) {
+        return NtUnlockFile(hFile, where.Io, &call->Offset, &call->Length, 0);
+    });
 }

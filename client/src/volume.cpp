@@ -194,9 +194,10 @@ extern "C" BOOL WINAPI GetFileSecurityW(LPCWSTR lpFileName, SECURITY_INFORMATION
     }
     CallBlock* call = CurrentCallBlock();
     Bounce bounce;
+    // An empty buffer (null, say) goes as it is: the answer is the size the descriptor takes.
     bool bounced = !IsUserBuffer(pSecurityDescriptor, nLength, true);
     void* placed = bounced ? bounce.Get(nLength) : pSecurityDescriptor;
-    if (placed == nullptr) {
+    if (call == nullptr || (bounced && placed == nullptr)) {
         NtClose(file);
         return FailWithError(ERROR_NOT_ENOUGH_MEMORY);
     }

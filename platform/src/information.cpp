@@ -157,9 +157,9 @@ NTSTATUS SendAndWait(PFILE_OBJECT file, PIRP irp, PIO_STATUS_BLOCK ioStatusBlock
     if (status == STATUS_PENDING) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         status = result.Status;
-        *ioStatusBlock = result;
+        PublishIoStatus(ioStatusBlock, result);
     } else if (!NT_ERROR(status)) {
-        *ioStatusBlock = result;
+        PublishIoStatus(ioStatusBlock, result);
     }
     return status;
 }

@@ -127,6 +127,11 @@ void SetOutputLength(PIRP irp, ULONG length);
 // A driver's threaded request (IoBuildDeviceIoControlRequest): its I/O status block and event are
 // set at completion also when it fails without having been marked pending.
 void ReportEveryCompletion(PIRP irp);
+// Writes a request's result to a caller's status block: the information first, the status last
+// and with release, so that a program that reads the status with acquire (an OVERLAPPED's
+// Internal, polled while the request completes) finds the information and the data in place once
+// it sees the final status.
+void PublishIoStatus(PIO_STATUS_BLOCK target, const IO_STATUS_BLOCK& result);
 // Makes `event` the request's UserEvent with the reference the caller took on it: the request
 // keeps the event until it completes (or is discarded), whatever happens to the event's handles.
 void SetReferencedUserEvent(PIRP irp, PKEVENT event);

@@ -168,11 +168,8 @@ void FinishIoManagerIrp(PIRP irp) {
     // block and event its builder gave.
     if (reportAlways || !(NT_ERROR(status) && !irp->PendingReturned)) {
         if (irp->UserIosb != nullptr) {
-            // The status goes last, stored with release: a program may look at it while the
-            // request completes (an OVERLAPPED's Internal), and once it sees the final status it
-            // finds the information and the data in place.
-            irp->UserIosb->Information = irp->IoStatus.Information;
-            __atomic_store_n(&irp->UserIosb->Status, irp->IoStatus.Status, __ATOMIC_RELEASE);
+            // After the data: a program may look at the status while the request completes.
+            PublishIoStatus(irp->UserIosb, irp->IoStatus);
         }
         if (irp->UserEvent != nullptr) {
             KeSetEvent(irp->UserEvent, 0, FALSE);
@@ -239,6 +236,11 @@ void SetOutputLength(PIRP irp, ULONG length) {
 void ReportEveryCompletion(PIRP irp) {
     std::lock_guard guard(R().lock);
     R().irps[irp].ReportAlways = true;
+}
+
+void PublishIoStatus(PIO_STATUS_BLOCK target, const IO_STATUS_BLOCK& result) {
+    target->Information = result.Information;
+    __atomic_store_n(&target->Status, result.Status, __ATOMIC_RELEASE);
 }
 
 void SetReferencedUserEvent(PIRP irp, PKEVENT event) {

@@ -1,5 +1,7 @@
 // NtFlushBuffersFile, NtLockFile and NtUnlockFile: the requests the I/O manager sends a file
-// system for a flush and for byte-range locks, with its access checks.
+// system for a flush and for byte-range locks, with its access checks. A lock on a handle opened
+// for asynchronous I/O may stay pending (it reports through the caller's event and status block);
+// a flush and an unlock take no event, so they wait for their request whatever the handle.
 
 #include "file_request.h"
 #include "nt/user.h"
@@ -8,7 +10,7 @@ namespace platform::io {
 namespace {
 
 // The length of a lock request lives in pool that goes with the request (the stack location only
-// points at it).
+// points at it). A lock is sent as the handle has it; an unlock is waited for.
 NTSTATUS SendLockControl(FileCall& call, UCHAR minor, UCHAR flags, PIO_STATUS_BLOCK ioStatusBlock,
                          LARGE_INTEGER byteOffset, LARGE_INTEGER length, ULONG key) {
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(call.File);
@@ -32,8 +34,9 @@ NTSTATUS SendLockControl(FileCall& call, UCHAR minor, UCHAR flags, PIO_STATUS_BL
     next->Parameters.LockControl.ByteOffset = byteOffset;
     if (minor == IRP_MN_LOCK) {
         call.File->LockOperation = TRUE;
+        return SendFileCall(call, irp, ioStatusBlock);
     }
-    return SendFileCall(call, irp, ioStatusBlock);
+    return SendFileCallAndWait(call, irp, ioStatusBlock);
 }
 
 // Reads the caller's offset and length, probing them and the status block.
@@ -83,7 +86,7 @@ extern "C" NTSTATUS NTAPI NtFlushBuffersFile(HANDLE FileHandle, PIO_STATUS_BLOCK
     if (irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    return SendFileCall(call, irp, IoStatusBlock);
+    return SendFileCallAndWait(call, irp, IoStatusBlock);
 }
 
 extern "C" NTSTATUS NTAPI NtLockFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine, PVOID ApcContext,

@@ -206,9 +206,9 @@ NTSTATUS Transfer(bool write, HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_
         if (status == STATUS_PENDING) {
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
             status = result.Status;
-            *ioStatusBlock = result;
+            PublishIoStatus(ioStatusBlock, result);
         } else if (!NT_ERROR(status)) {
-            *ioStatusBlock = result;
+            PublishIoStatus(ioStatusBlock, result);
         } else {
             reported = false;
         }

@@ -313,9 +313,9 @@ NTSTATUS ControlFile(HANDLE fileHandle, HANDLE eventHandle, PIO_STATUS_BLOCK ioS
         if (status == STATUS_PENDING) {
             KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
             status = result.Status;
-            *ioStatusBlock = result;
+            PublishIoStatus(ioStatusBlock, result);
         } else if (!NT_ERROR(status)) {
-            *ioStatusBlock = result;
+            PublishIoStatus(ioStatusBlock, result);
         } else {
             reported = false;
         }

@@ -1,6 +1,7 @@
 // NtQueryVolumeInformationFile and NtSetVolumeInformationFile: the I/O manager's checks of the
 // class and the buffer for a user-mode caller, the device information it answers itself, and the
-// buffered request it sends the file system for every other class.
+// buffered request it sends the file system for every other class. Neither call takes an event:
+// each waits for its request, also on a handle opened for asynchronous I/O.
 
 #include <cstring>
 
@@ -39,7 +40,7 @@ ULONG SetLength(FS_INFORMATION_CLASS infoClass) {
 // Every settable class needs write access on the handle.
 constexpr ACCESS_MASK kSetAccess = FILE_WRITE_DATA;
 
-// Builds, fills and sends a buffered volume request. For a query the system buffer comes back to
+// Builds, fills and sends a buffered volume request and waits for it. For a query the system buffer comes back to
 // `buffer` (Information bytes); for a set it carries a copy of `buffer`.
 NTSTATUS SendVolumeRequest(FileCall& call, UCHAR major, PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length,
                            FS_INFORMATION_CLASS infoClass) {
@@ -67,7 +68,7 @@ NTSTATUS SendVolumeRequest(FileCall& call, UCHAR major, PIO_STATUS_BLOCK ioStatu
         next->Parameters.SetVolume.Length = length;
         next->Parameters.SetVolume.FsInformationClass = infoClass;
     }
-    return SendFileCall(call, irp, ioStatusBlock);
+    return SendFileCallAndWait(call, irp, ioStatusBlock);
 }
 
 // The device information the I/O manager answers without the file system: the type and

@@ -1,10 +1,13 @@
 // The client's device calls: CreateFileW on a device, DeviceIoControl with each buffering method
-// from the caller's own memory and from VirtualAlloc memory, CloseHandle, the last error,
-// CreateThread with waits on the thread, and VirtualAlloc/VirtualFree.
+// from the caller's own memory and from VirtualAlloc memory, the calls that wait for their own
+// request on an asynchronous handle, CloseHandle, the last error, CreateThread with waits on the
+// thread, and VirtualAlloc/VirtualFree.
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -301,6 +304,114 @@ TEST_F(DeviceCallsTest, CallsWithoutAnOverlappedOnAnAsynchronousHandleEachWaitFo
     for (HANDLE thread : threads) {
         EXPECT_TRUE(CloseHandle(thread));
     }
+    EXPECT_TRUE(CloseHandle(handle));
+}
+
+// The calls with no OVERLAPPED to end through, on an asynchronous handle: each returns once its
+// own request is done, not when another request of the handle ends, and with that request's
+// result (an unlock's in the OVERLAPPED that named its range).
+TEST_F(DeviceCallsTest, CallsWithoutAnEndOfTheirOwnWaitForTheirRequestOnAnAsynchronousHandle) {
+    std::vector<PIRP> parked;
+    control_ = [&](PIRP irp) {
+        IoMarkIrpPending(irp);
+        parked.push_back(irp);
+        return STATUS_PENDING;
+    };
+    for (UCHAR major : {UCHAR(IRP_MJ_FLUSH_BUFFERS), UCHAR(IRP_MJ_LOCK_CONTROL), UCHAR(IRP_MJ_QUERY_VOLUME_INFORMATION),
+                        UCHAR(IRP_MJ_DIRECTORY_CONTROL)}) {
+        driver_.Handlers[major] = [&](PDEVICE_OBJECT, PIRP irp) { return control_(irp); };
+    }
+    struct Call {
+        std::function<BOOL()> Run;
+        BOOL Result = FALSE;
+        DWORD Error = 0;
+    };
+    struct Case {
+        const char* Name;
+        UCHAR Major;
+        std::function<BOOL()> Run;
+        std::function<void(PIRP)> Answer;  // completes the call's request
+        BOOL Result;
+        DWORD Error;
+    };
+    HANDLE handle = OpenDevice(FILE_FLAG_OVERLAPPED);
+    OVERLAPPED range{};
+    range.Offset = 4;
+    DWORD serial = 0;
+    DWORD changes[16] = {};
+    DWORD changed = 0;
+    const Case cases[] = {
+        {"flush", IRP_MJ_FLUSH_BUFFERS, [&] { return FlushFileBuffers(handle); },
+         [](PIRP irp) { Complete(irp, STATUS_INVALID_DEVICE_REQUEST); }, FALSE, ERROR_INVALID_FUNCTION},
+        {"unlock", IRP_MJ_LOCK_CONTROL, [&] { return UnlockFileEx(handle, 0, 6, 0, &range); },
+         [](PIRP irp) { Complete(irp, STATUS_RANGE_NOT_LOCKED); }, FALSE, ERROR_NOT_LOCKED},
+        {"volume information", IRP_MJ_QUERY_VOLUME_INFORMATION,
+         [&] { return GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0); },
+         [](PIRP irp) {
+             FILE_FS_VOLUME_INFORMATION volume{};
+             volume.VolumeSerialNumber = 0xC0FFEE;
+             std::memcpy(irp->AssociatedIrp.SystemBuffer, &volume, sizeof(volume));
+             Complete(irp, STATUS_SUCCESS, offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel));
+         },
+         TRUE, ERROR_SUCCESS},
+        {"watch", IRP_MJ_DIRECTORY_CONTROL,
+         [&] {
+             return ReadDirectoryChangesW(handle, changes, sizeof(changes), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME,
+                                          &changed, nullptr, nullptr);
+         },
+         [](PIRP irp) {
+             FILE_NOTIFY_INFORMATION record{0, FILE_ACTION_ADDED, 2, {u'n'}};
+             std::memcpy(irp->UserBuffer, &record, sizeof(record));
+             Complete(irp, STATUS_SUCCESS, sizeof(record));
+         },
+         TRUE, ERROR_SUCCESS},
+    };
+    platform::ProcessScope scope(app_.Process());
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        parked.clear();
+        // Another request of the handle, with an OVERLAPPED, waits in the driver meanwhile.
+        OVERLAPPED other{};
+        other.hEvent = event;
+        DWORD returned = 0;
+        EXPECT_FALSE(DeviceIoControl(handle, Ioctl(METHOD_BUFFERED), nullptr, 0, nullptr, 0, &returned, &other));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+
+        Call call{c.Run};
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID parameter) -> DWORD {
+                auto* call = static_cast<Call*>(parameter);
+                SetLastError(ERROR_SUCCESS);
+                call->Result = call->Run();
+                call->Error = GetLastError();
+                return 0;
+            },
+            &call, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        platform::clock::WaitForIdle();
+        EXPECT_EQ(WaitForSingleObject(thread, 0), DWORD(WAIT_TIMEOUT)) << "the call returned while its request ran";
+        ASSERT_EQ(parked.size(), 2u);
+        ASSERT_EQ(IoGetCurrentIrpStackLocation(parked[1])->MajorFunction, c.Major);
+
+        Complete(parked[0], STATUS_SUCCESS);
+        EXPECT_TRUE(GetOverlappedResult(handle, &other, &returned, TRUE));
+        platform::clock::WaitForIdle();
+        EXPECT_EQ(WaitForSingleObject(thread, 0), DWORD(WAIT_TIMEOUT)) << "the other request's end ended the call";
+
+        c.Answer(parked[1]);
+        EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(call.Result, c.Result);
+        EXPECT_EQ(call.Error, c.Error);
+        EXPECT_TRUE(CloseHandle(thread));
+    }
+    EXPECT_EQ(range.Internal, ULONG_PTR(ULONG(STATUS_RANGE_NOT_LOCKED))) << "the unlock ends through its OVERLAPPED";
+    EXPECT_TRUE(HasOverlappedIoCompleted(&range));
+    EXPECT_EQ(serial, 0xC0FFEEu);
+    ASSERT_EQ(changed, sizeof(FILE_NOTIFY_INFORMATION));
+    EXPECT_EQ(reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(changes)->FileName[0], u'n');
+    EXPECT_TRUE(CloseHandle(event));
     EXPECT_TRUE(CloseHandle(handle));
 }
 

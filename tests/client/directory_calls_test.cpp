@@ -212,10 +212,12 @@ TEST_F(DirectoryCallsTest, AnOverlappedWatchEndsThroughItsEventOrIsCancelled) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     DWORD buffer[128];
-    ASSERT_FALSE(ReadDirectoryChangesW(directory, buffer, sizeof(buffer), TRUE,
-                                       FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &overlapped,
-                                       nullptr));
-    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    // Queued is done, for the call: the change comes through the OVERLAPPED.
+    ASSERT_TRUE(ReadDirectoryChangesW(directory, buffer, sizeof(buffer), TRUE,
+                                      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &overlapped,
+                                      nullptr))
+        << GetLastError();
+    EXPECT_EQ(overlapped.Internal, ULONG_PTR(ULONG(STATUS_PENDING)));
     DWORD returned = 0;
     EXPECT_FALSE(GetOverlappedResult(directory, &overlapped, &returned, FALSE));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
@@ -231,9 +233,8 @@ TEST_F(DirectoryCallsTest, AnOverlappedWatchEndsThroughItsEventOrIsCancelled) {
 
     // A second watch is cancelled by its OVERLAPPED.
     ASSERT_TRUE(ResetEvent(event));
-    ASSERT_FALSE(ReadDirectoryChangesW(directory, buffer, sizeof(buffer), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr,
-                                       &overlapped, nullptr));
-    ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    ASSERT_TRUE(ReadDirectoryChangesW(directory, buffer, sizeof(buffer), TRUE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr,
+                                      &overlapped, nullptr));
     OVERLAPPED other{};
     EXPECT_FALSE(CancelIoEx(directory, &other));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_FOUND)) << "no request of that OVERLAPPED";

@@ -1,6 +1,7 @@
 // Volume information, free space, security descriptors, share modes seen by two programs,
 // byte-range locks and flushes, through the whole stack.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,52 @@ TEST_F(VolumeCallsTest, SecurityDescriptorsRoundTripInEitherForm) {
 
     EXPECT_FALSE(GetFileSecurityW(L"Q:\\missing", DACL_SECURITY_INFORMATION, read.data(), 256, &needed));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+// A call given no buffer at all asks what it takes: the size a descriptor needs, or the error of a
+// buffer too short for the class; a read of nothing reads nothing. None of them is short of memory.
+TEST_F(VolumeCallsTest, ACallWithAnEmptyBufferIsAnsweredAsTheSystemAnswersIt) {
+    platform::ProcessScope scope(App());
+    Create(L"Q:\\probed", "x");
+    ASSERT_TRUE(CreateDirectoryW(L"Q:\\listed", nullptr));
+    HANDLE file = Open(L"Q:\\probed", GENERIC_READ, FILE_SHARE_READ);
+    HANDLE directory = Open(L"Q:\\listed", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_NE(directory, INVALID_HANDLE_VALUE);
+    DWORD needed = 0;
+    DWORD read = 0xFFFF;
+    struct Case {
+        const char* Name;
+        std::function<BOOL()> Call;
+        BOOL Result;
+        DWORD Error;
+    };
+    const Case cases[] = {
+        {"a descriptor's size",
+         [&] { return GetFileSecurityW(L"Q:\\probed", DACL_SECURITY_INFORMATION, nullptr, 0, &needed); }, FALSE,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"a file's name", [&] { return GetFileInformationByHandleEx(file, FileNameInfo, nullptr, 0); }, FALSE,
+         ERROR_BAD_LENGTH},
+        {"a listing", [&] { return GetFileInformationByHandleEx(directory, FileIdBothDirectoryInfo, nullptr, 0); },
+         FALSE, ERROR_BAD_LENGTH},
+        {"a read of nothing", [&] { return ReadFile(file, nullptr, 0, &read, nullptr); }, TRUE, ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(c.Call(), c.Result);
+        EXPECT_EQ(GetLastError(), c.Error);
+    }
+    EXPECT_EQ(read, 0u);
+    // The size asked for is the size the descriptor takes.
+    ASSERT_GT(needed, 0u);
+    std::vector<UCHAR> descriptor(needed);
+    DWORD again = 0;
+    ASSERT_TRUE(GetFileSecurityW(L"Q:\\probed", DACL_SECURITY_INFORMATION, descriptor.data(), needed, &again))
+        << GetLastError();
+    EXPECT_EQ(again, needed);
+    EXPECT_TRUE(CloseHandle(directory));
+    EXPECT_TRUE(CloseHandle(file));
 }
 
 // The caller's DACL, with the owner and group its token gives.

@@ -1,8 +1,10 @@
 // User-mode calls through the I/O manager: opens of a device (directly, through links, relative
 // to a handle), parameter checks, cleanup and close, control requests with each buffering method
-// and the access they need, synchronous and asynchronous handles, cancelling, and bad buffers.
+// and the access they need, synchronous and asynchronous handles (and the calls without an event,
+// which wait on either), cancelling, and bad buffers.
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,9 @@ protected:
     void SetUp() override {
         KernelTest::SetUp();
         driver_.Entry = [](PDRIVER_OBJECT) { return CreateLink(u"\\??\\SysDev", u"\\Device\\SysDev"); };
-        for (UCHAR major : {UCHAR(IRP_MJ_DEVICE_CONTROL), UCHAR(IRP_MJ_FILE_SYSTEM_CONTROL)}) {
+        for (UCHAR major : {UCHAR(IRP_MJ_DEVICE_CONTROL), UCHAR(IRP_MJ_FILE_SYSTEM_CONTROL), UCHAR(IRP_MJ_FLUSH_BUFFERS),
+                            UCHAR(IRP_MJ_LOCK_CONTROL), UCHAR(IRP_MJ_QUERY_VOLUME_INFORMATION),
+                            UCHAR(IRP_MJ_SET_VOLUME_INFORMATION)}) {
             driver_.Handlers[major] = [this](PDEVICE_OBJECT device, PIRP irp) {
                 calls_++;
                 if (control_) {
@@ -851,6 +855,80 @@ TEST_F(SyscallTest, AnAsynchronousRequestKeepsItsEventUntilItCompletes) {
         parked_.clear();
         EXPECT_TRUE(SameIo(*io, IO_STATUS_BLOCK{{outcome}, 0})) << "a pending request reports even a failure";
     }
+    EXPECT_EQ(app_.Close(handle), STATUS_SUCCESS);
+}
+
+// A flush, an unlock and a volume query or set take no event: on an asynchronous handle too, the
+// call returns only once its request is done, with the status block written, and another
+// request's end on the handle (which sets the file object's event) does not end it early.
+TEST_F(SyscallTest, CallsWithoutAnEventWaitForTheirRequestOnAnAsynchronousHandle) {
+    struct Case {
+        const char* Name;
+        UCHAR Major;
+        std::function<NTSTATUS(HANDLE, PIO_STATUS_BLOCK, char*)> Call;
+    };
+    const Case cases[] = {
+        {"flush", IRP_MJ_FLUSH_BUFFERS, [](HANDLE file, PIO_STATUS_BLOCK io, char*) { return NtFlushBuffersFile(file, io); }},
+        {"unlock", IRP_MJ_LOCK_CONTROL,
+         [](HANDLE file, PIO_STATUS_BLOCK io, char* memory) {
+             auto* range = reinterpret_cast<PLARGE_INTEGER>(memory);
+             range[0].QuadPart = 0;
+             range[1].QuadPart = 10;
+             return NtUnlockFile(file, io, &range[0], &range[1], 0);
+         }},
+        {"volume query", IRP_MJ_QUERY_VOLUME_INFORMATION,
+         [](HANDLE file, PIO_STATUS_BLOCK io, char* memory) {
+             return NtQueryVolumeInformationFile(file, io, memory, sizeof(FILE_FS_SIZE_INFORMATION),
+                                                 FileFsSizeInformation);
+         }},
+        {"volume set", IRP_MJ_SET_VOLUME_INFORMATION,
+         [](HANDLE file, PIO_STATUS_BLOCK io, char* memory) {
+             std::memset(memory, 0, sizeof(FILE_FS_LABEL_INFORMATION));
+             return NtSetVolumeInformationFile(file, io, memory, sizeof(FILE_FS_LABEL_INFORMATION),
+                                               FileFsLabelInformation);
+         }},
+    };
+    HANDLE handle = OpenAsynchronous();
+    HANDLE event = CreateEvent();
+    ParkControls();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        parked_.clear();
+        // Another request of the handle waits in the driver meanwhile.
+        EXPECT_EQ(Control(handle, kBuffered, nullptr, 0, nullptr, 0, event).Status, STATUS_PENDING);
+        auto* io = reinterpret_cast<PIO_STATUS_BLOCK>(Bytes(sizeof(IO_STATUS_BLOCK)));
+        *io = kUntouched;
+        char* memory = Bytes(64);
+        NTSTATUS result = STATUS_UNSUCCESSFUL;
+        Actor caller("caller", app_.Process());
+        caller.Do([&] { result = c.Call(handle, io, memory); });
+        EXPECT_TRUE(caller.Waiting()) << "the call returned while its request was pending";
+        ASSERT_EQ(parked_.size(), 2u);
+        PIRP request = parked_[1];
+        EXPECT_EQ(IoGetCurrentIrpStackLocation(request)->MajorFunction, c.Major);
+
+        Complete(parked_[0], STATUS_SUCCESS);
+        EXPECT_EQ(Poll(handle), STATUS_SUCCESS) << "the other request's end sets the file object's event";
+        EXPECT_TRUE(platform::clock::WaitForIdle());
+        EXPECT_TRUE(caller.Waiting()) << "the other request's end ended the call";
+        EXPECT_TRUE(SameIo(*io, kUntouched));
+
+        ULONG_PTR information = 0;
+        if (c.Major == IRP_MJ_QUERY_VOLUME_INFORMATION) {
+            FILE_FS_SIZE_INFORMATION size{};
+            size.TotalAllocationUnits.QuadPart = 77;
+            std::memcpy(request->AssociatedIrp.SystemBuffer, &size, sizeof(size));
+            information = sizeof(size);
+        }
+        Complete(request, STATUS_BUFFER_OVERFLOW, information);
+        caller.Do([] {});
+        EXPECT_EQ(result, STATUS_BUFFER_OVERFLOW);
+        EXPECT_TRUE(SameIo(*io, IO_STATUS_BLOCK{{STATUS_BUFFER_OVERFLOW}, information}));
+        if (c.Major == IRP_MJ_QUERY_VOLUME_INFORMATION) {
+            EXPECT_EQ(reinterpret_cast<PFILE_FS_SIZE_INFORMATION>(memory)->TotalAllocationUnits.QuadPart, 77);
+        }
+    }
+    EXPECT_EQ(app_.Close(event), STATUS_SUCCESS);
     EXPECT_EQ(app_.Close(handle), STATUS_SUCCESS);
 }
 
