@@ -214,12 +214,15 @@ extern "C" HANDLE WINAPI FindFirstFileExW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS
         FailWithError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    // A root keeps its separator ("\??\X:\"), any other directory is named without it.
+    // A root keeps its separator ("\??\X:\", "\??\Volume{...}\", a share's "\??\UNC\s\x\"): without
+    // it the name is the volume itself, not its root directory. Any other directory is named
+    // without it.
     size_t directoryLength = separator;
     std::u16string_view directory = name.substr(0, separator);
-    bool uncShare = directory.starts_with(u"\\??\\UNC\\") &&
-                    std::count(directory.begin(), directory.end(), u'\\') == 4;
-    if ((!directory.empty() && directory.back() == u':') || uncShare || directory == u"\\??") {
+    const auto separators = std::count(directory.begin(), directory.end(), u'\\');
+    bool uncShare = directory.starts_with(u"\\??\\UNC\\") && separators == 4;
+    bool deviceRoot = directory.starts_with(u"\\??\\") && separators == 2 && directory != u"\\??\\UNC";
+    if ((!directory.empty() && directory.back() == u':') || uncShare || deviceRoot || directory == u"\\??") {
         directoryLength++;
     }
     char16_t translated[MAX_PATH * 2];

@@ -107,6 +107,36 @@ TEST_F(DirectoryCallsTest, FindListsWhatMatchesThePatternWithItsDetails) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
+// A volume reached by a device name ("\\.\name", as a folder mount point or a volume's GUID name
+// leads to it) lists its root as a drive letter does: the root keeps its separator, or the name
+// would be the volume itself.
+TEST_F(DirectoryCallsTest, FindListsTheRootOfAVolumeReachedByItsDeviceName) {
+    ASSERT_EQ(CreateLink(u"\\??\\data", mount_->DiskName), STATUS_SUCCESS);
+    {
+        platform::ProcessScope scope(App());
+        Touch("top.txt");
+        ASSERT_TRUE(CreateDirectoryW(L"Q:\\sub", nullptr));
+        Touch("sub\\inner.txt");
+        struct Case {
+            const char* Pattern;
+            std::vector<std::string> Names;
+            DWORD EndError;
+        };
+        const Case cases[] = {
+            {"\\\\.\\data\\*", {"sub", "top.txt"}, ERROR_NO_MORE_FILES},
+            {"\\\\?\\data\\*.txt", {"top.txt"}, ERROR_NO_MORE_FILES},
+            {"\\\\.\\data\\sub\\*", {"inner.txt"}, ERROR_NO_MORE_FILES},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Pattern);
+            DWORD error = 0;
+            EXPECT_EQ(ListAll(W(Wide(c.Pattern)), &error), c.Names);
+            EXPECT_EQ(error, c.EndError);
+        }
+    }
+    EXPECT_EQ(DeleteLink(u"\\??\\data"), STATUS_SUCCESS);
+}
+
 // More entries than one listing's buffer holds: FindNextFileW lists on where the last one ended.
 TEST_F(DirectoryCallsTest, ALongListingContinuesAcrossBuffersWithoutLosingOrRepeatingNames) {
     platform::ProcessScope scope(App());
