@@ -102,6 +102,31 @@ TEST(KitPatternTest, NamesUpcaseAsTheVolumeComparesThem) {
     }
 }
 
+TEST(KitPatternTest, CharactersEncodeAsUtf8AtEveryLength) {
+    struct Case {
+        char32_t Character;
+        std::string Bytes;
+    };
+    const Case cases[] = {
+        {U'a', "a"},
+        {0x7F, "\x7f"},
+        {0x80, "\xc2\x80"},
+        {U'\u00e9', "\xc3\xa9"},
+        {0x7FF, "\xdf\xbf"},
+        {0x800, "\xe0\xa0\x80"},
+        {U'\u65e5', "\xe6\x97\xa5"},
+        {0xFFFD, "\xef\xbf\xbd"},
+        {0x10000, "\xf0\x90\x80\x80"},
+        {U'\U0001F600', "\xf0\x9f\x98\x80"},
+        {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        vintafs::AppendUtf8(out, c.Character);
+        EXPECT_EQ(out, "x" + c.Bytes) << std::hex << static_cast<uint32_t>(c.Character);
+    }
+}
+
 TEST(KitPatternTest, NamesUpcaseWithTheSystemsOwnTable) {
     // Every code unit maps as the kernel's own routine maps it, and NameEquals agrees with
     // comparing the upper cases.

@@ -293,6 +293,10 @@ bool NameEquals(std::u16string_view a, std::u16string_view b, bool caseSensitive
 // so a case-insensitive file system can key its directories by it.
 std::u16string UpcaseName(std::u16string_view name);
 
+// Appends the UTF-8 form of one character (a code point below 0x110000) to `out`, as a file
+// system that keeps its names on a host does when it turns a volume name into a host name.
+void AppendUtf8(std::string& out, char32_t c);
+
 // One file system, served by a Mount.
 class FileSystem {
 public:
