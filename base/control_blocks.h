@@ -187,6 +187,12 @@ struct FCB {
     ULONG HistEvents;
 };
 
+// The FCB's flags as they stand: completing creates and set-information requests change bits with
+// interlocked operations while readers hold the FCB's resource shared, or no lock at all.
+FORCEINLINE LONG FcbFlags(const struct FCB* Fcb) {
+    return ReadAcquire(&Fcb->Flags);
+}
+
 struct CCB {
     struct Identifier Identifier;
     ERESOURCE Resource;

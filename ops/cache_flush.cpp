@@ -43,7 +43,7 @@ VOID FlushAllCachedFcb(struct FCB* Fcb, PFILE_OBJECT FileObject) {
     if (Fcb == NULL) {
         return;
     }
-    if ((Fcb->Flags & FCB_DIRECTORY) == 0) {
+    if ((FcbFlags(Fcb) & FCB_DIRECTORY) == 0) {
         FlushFcb(Fcb, FileObject);
         return;
     }
@@ -54,7 +54,7 @@ VOID FlushAllCachedFcb(struct FCB* Fcb, PFILE_OBJECT FileObject) {
         vcbAcquired = TRUE;
         for (PLIST_ENTRY link = vcb->FcbList.Flink; link != &vcb->FcbList; link = link->Flink) {
             struct FCB* other = CONTAINING_RECORD(link, struct FCB, VcbLink);
-            if ((other->Flags & FCB_DIRECTORY) == 0 && PivraNameStartsWith(&other->FileName, &Fcb->FileName)) {
+            if ((FcbFlags(other) & FCB_DIRECTORY) == 0 && PivraNameStartsWith(&other->FileName, &Fcb->FileName)) {
                 FlushFcb(other, NULL);
             }
         }

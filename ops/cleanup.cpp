@@ -126,15 +126,18 @@ VOID PivraCompleteCleanup(IrpEntry* Entry, struct EventInformation* Reply) {
     NTSTATUS status = (NTSTATUS)Reply->Status;
 
     LockFcb(fcb, FALSE, "PivraCompleteCleanup:204");
-    if ((fcb->Flags & FCB_DELETE_ON_CLOSE) != 0) {
+    // Creates completing on other handles of the file set flag bits with interlocked operations
+    // while this thread holds the resource only shared: the flags are read once, atomically.
+    const LONG fcbFlags = FcbFlags(fcb);
+    if ((fcbFlags & FCB_DELETE_ON_CLOSE) != 0) {
         PivraReportFcbChange(fcb,
-                             (fcb->Flags & FCB_DIRECTORY) != 0 ? FILE_NOTIFY_CHANGE_DIR_NAME
-                                                               : FILE_NOTIFY_CHANGE_FILE_NAME,
+                             (fcbFlags & FCB_DIRECTORY) != 0 ? FILE_NOTIFY_CHANGE_DIR_NAME
+                                                             : FILE_NOTIFY_CHANGE_FILE_NAME,
                              FILE_ACTION_REMOVED);
     }
     UnlockFcb(fcb);
     FsRtlFastUnlockAll(&fcb->FileLock, fileObject, IoGetRequestorProcess(irp), NULL);
-    if ((fcb->Flags & FCB_DIRECTORY) != 0) {
+    if ((fcbFlags & FCB_DIRECTORY) != 0) {
         FsRtlNotifyCleanup(vcb->NotifySync, &vcb->DirNotifyList, ccb);
     }
     CompleteRequest(irp, status, 0);

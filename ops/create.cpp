@@ -255,7 +255,7 @@ static NTSTATUS BuildCreateMessage(struct CreateWork* Work) {
     create->FileNameLength = pathLength;
     RtlCopyMemory((PUCHAR)&message->Operation + create->FileNameOffset, path, pathLength);
     message->Context = 0;
-    message->FileFlags |= (uint32_t)Work->Fcb->Flags;
+    message->FileFlags |= (uint32_t)FcbFlags(Work->Fcb);
     Work->Message = message;
 
     PivraNoteCreateMessage(Work->Fcb, create->DesiredAccess, create->ShareAccess);
@@ -285,7 +285,7 @@ static NTSTATUS RecordShareAccess(struct CreateWork* Work) {
     struct FCB* fcb = Work->Fcb;
     ACCESS_MASK desiredAccess = Work->Message->Operation.Create.DesiredAccess;
     ULONG shareAccess = Work->Message->Operation.Create.ShareAccess;
-    if (fcb->RefCount <= 1) {
+    if (ReadAcquire(&fcb->RefCount) <= 1) {
         IoSetShareAccess(desiredAccess, shareAccess, Work->FileObject, &fcb->ShareAccess);
         Work->Ccb->ShareAccessRecorded = 1;
         return STATUS_SUCCESS;
@@ -315,7 +315,7 @@ static NTSTATUS RecordShareAccess(struct CreateWork* Work) {
 static NTSTATUS CheckCreateOplocks(struct CreateWork* Work) {
     struct FCB* fcb = Work->Fcb;
     NTSTATUS status;
-    if (fcb->RefCount > 1) {
+    if (ReadAcquire(&fcb->RefCount) > 1) {
         status = FsRtlCheckOplock(&fcb->Header.Oplock, Work->Irp, Work->IrpSp->DeviceObject, CreateOplockComplete,
                                   PivraOplockPost);
         if (status == STATUS_PENDING) {
@@ -342,7 +342,7 @@ static NTSTATUS CheckCreateOplocks(struct CreateWork* Work) {
     if (keyStatus != STATUS_SUCCESS) {
         return keyStatus == STATUS_OPLOCK_BREAK_IN_PROGRESS ? STATUS_SUCCESS : keyStatus;
     }
-    status = FsRtlOplockFsctrl(&fcb->Header.Oplock, Work->Irp, (ULONG)fcb->RefCount);
+    status = FsRtlOplockFsctrl(&fcb->Header.Oplock, Work->Irp, (ULONG)ReadAcquire(&fcb->RefCount));
     if (status == STATUS_SUCCESS) {
         Work->Ccb->AtomicOplockGranted = 1;
         return STATUS_SUCCESS;
@@ -620,7 +620,7 @@ VOID PivraCompleteCreate(IrpEntry* Entry, struct EventInformation* Reply) {
         InterlockedOr(&ccb->Flags, CCB_OPENED);
         if (information == FILE_CREATED) {
             PivraReportFcbChange(fcb,
-                                 (fcb->Flags & FCB_DIRECTORY) != 0 ? FILE_NOTIFY_CHANGE_DIR_NAME
+                                 (FcbFlags(fcb) & FCB_DIRECTORY) != 0 ? FILE_NOTIFY_CHANGE_DIR_NAME
                                                                    : FILE_NOTIFY_CHANGE_FILE_NAME,
                                  FILE_ACTION_ADDED);
         }

@@ -243,7 +243,7 @@ NTSTATUS PivraNotifyChangeDirectory(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION irpSp = IoGetCurrentIrpStackLocation(Irp);
     struct VCB* vcb = GetVcb(DeviceObject);
     struct CCB* ccb = GetCcb(irpSp->FileObject);
-    if (vcb == NULL || ccb == NULL || (ccb->Fcb->Flags & FCB_DIRECTORY) == 0) {
+    if (vcb == NULL || ccb == NULL || (FcbFlags(ccb->Fcb) & FCB_DIRECTORY) == 0) {
         return STATUS_INVALID_PARAMETER;
     }
     struct FCB* fcb = ccb->Fcb;

@@ -111,7 +111,7 @@ NTSTATUS PivraProcessFileLock(PIRP Irp) {
     if (ccb != NULL && ccb->Identifier.Type == CCB_IDENTIFIER_TYPE) {
         fcb = ccb->Fcb;
     }
-    if (fcb == NULL || fcb->Identifier.Type != FCB_IDENTIFIER_TYPE || (fcb->Flags & FCB_DIRECTORY) != 0) {
+    if (fcb == NULL || fcb->Identifier.Type != FCB_IDENTIFIER_TYPE || (FcbFlags(fcb) & FCB_DIRECTORY) != 0) {
         CompleteRequest(Irp, STATUS_INVALID_PARAMETER, 0);
         return STATUS_INVALID_PARAMETER;
     }

@@ -98,7 +98,7 @@ static NTSTATUS SendRead(PDEVICE_OBJECT DeviceObject, PIRP Irp, struct VCB* Vcb,
     if (fcb->BlockUserModeDispatch) {
         return STATUS_SUCCESS;  // the reserved files read as empty
     }
-    if ((fcb->Flags & FCB_DIRECTORY) != 0) {
+    if ((FcbFlags(fcb) & FCB_DIRECTORY) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!paging) {

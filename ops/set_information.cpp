@@ -414,7 +414,7 @@ static NTSTATUS ApplyRename(struct VCB* Vcb, struct FCB* Fcb, const struct Event
 static VOID ReportSetChange(struct FCB* Fcb, PFILE_OBJECT FileObject, FILE_INFORMATION_CLASS Class,
                             PUNICODE_STRING OldName) {
     ULONG nameFilter =
-        (Fcb->Flags & FCB_DIRECTORY) != 0 ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME;
+        (FcbFlags(Fcb) & FCB_DIRECTORY) != 0 ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME;
     switch (Class) {
         case FileBasicInformation:
             PivraReportFcbChange(Fcb, BASIC_INFORMATION_FILTER, FILE_ACTION_MODIFIED);

@@ -177,7 +177,7 @@ NTSTATUS NTAPI PivraDispatchWrite(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         struct FCB* fcb = ccb->Fcb;
         PivraNoteMajorFunction(fcb, IRP_MJ_WRITE);
-        if ((fcb->Flags & FCB_DIRECTORY) != 0) {
+        if ((FcbFlags(fcb) & FCB_DIRECTORY) != 0) {
             status = STATUS_INVALID_PARAMETER;
             SEH_LEAVE;
         }
