@@ -250,6 +250,21 @@ void Init(void* userdata, fuse_conn_info* connection) {
     connection->time_gran = 100;  // the volume keeps times to 100 ns
 }
 
+// Answers a lookup or a make of the name at `nameAt` in `path` with its entry, or with `error`
+// (or the error of reading its attributes).
+void ReplyEntryOfPath(fuse_req_t request, Front::State& state, fuse_ino_t parent, const std::u16string& path,
+                      size_t nameAt, int error) {
+    struct stat attributes;
+    if (error == 0) {
+        error = StatPath(state, path, 0, attributes);
+    }
+    if (error != 0) {
+        fuse_reply_err(request, error);
+        return;
+    }
+    ReplyEntry(request, state, parent, std::u16string_view(path).substr(nameAt), attributes);
+}
+
 void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     Front::State& state = StateOf(request);
     Worker& worker = Self();
@@ -260,15 +275,7 @@ void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
         // revision name, say) expect "not found", and making it is what is refused.
         error = ENOENT;
     }
-    struct stat attributes;
-    if (error == 0) {
-        error = StatPath(state, worker.Path, 0, attributes);
-    }
-    if (error != 0) {
-        fuse_reply_err(request, error);
-        return;
-    }
-    ReplyEntry(request, state, parent, std::u16string_view(worker.Path).substr(nameAt), attributes);
+    ReplyEntryOfPath(request, state, parent, worker.Path, nameAt, error);
 }
 
 void Forget(fuse_req_t request, fuse_ino_t node, uint64_t count) {
@@ -733,15 +740,7 @@ void MakeDirectory(fuse_req_t request, fuse_ino_t parent, const char* name, mode
     if (error == 0 && !CreateDirectoryW(Wide(worker.Path), nullptr)) {
         error = LastErrno();
     }
-    struct stat attributes;
-    if (error == 0) {
-        error = StatPath(state, worker.Path, 0, attributes);
-    }
-    if (error != 0) {
-        fuse_reply_err(request, error);
-        return;
-    }
-    ReplyEntry(request, state, parent, std::u16string_view(worker.Path).substr(nameAt), attributes);
+    ReplyEntryOfPath(request, state, parent, worker.Path, nameAt, error);
 }
 
 // A regular file made by mknod: created and closed. Nothing else can be made on the volume.
